@@ -1,0 +1,19 @@
+// Small text rules shared by the passphrase file, the JSON reader and the
+// local-service exchange.
+#pragma once
+
+#include <string_view>
+
+namespace zelvorin::platform {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes every leading and trailing character with the Unicode White_Space
+// property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000. A byte-order mark is not white
+// space. Requires: `text` is valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace zelvorin::platform
