@@ -1,0 +1,20 @@
+// SHA-256 (FIPS 180-4) of a byte string. The hexadecimal form is the
+// configuration file's integrity digest and the update package check; the raw
+// form is the key derivation of the configuration file.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace zelvorin::runtime_config {
+
+// The digest as 64 lower-case hexadecimal characters, high digit first.
+// Never fails and keeps no state; safe to call from any thread.
+std::string sha256_hex(std::string_view bytes);
+
+// The 32 digest bytes. When the result is key material, the caller owns its
+// wiping.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+}  // namespace zelvorin::runtime_config
