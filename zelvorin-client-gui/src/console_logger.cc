@@ -1,0 +1,175 @@
+#include "zelvorin/client/console_logger.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "zelvorin/platform/file_system.h"
+#include "zelvorin/platform/text.h"
+
+namespace zelvorin::client {
+namespace {
+
+// Set once by install_console_logger and never freed: other threads may log
+// until the very end of the process.
+std::atomic<ConsoleLogger*> g_logger = nullptr;
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return " INFO";
+    case Level::kWarn:
+      return " WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  std::terminate();  // Not a Level.
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "\x1b[35m";
+    case Level::kDebug:
+      return "\x1b[34m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    case Level::kWarn:
+      return "\x1b[33m";
+    case Level::kError:
+      return "\x1b[31m";
+  }
+  std::terminate();  // Not a Level.
+}
+
+void append_padded(std::string& out, long long value, int width) {
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%0*lld", width, value);
+  out.append(digits, static_cast<std::size_t>(length));
+}
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" in UTC, microseconds truncated.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point timestamp) {
+  using namespace std::chrono;
+  // floor, not a cast: a cast truncates towards zero, which would be wrong for
+  // a time before 1970.
+  const sys_days day = floor<days>(timestamp);
+  const year_month_day date(day);
+  const hh_mm_ss time(floor<microseconds>(timestamp - day));
+  append_padded(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  append_padded(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_padded(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_padded(out, time.hours().count(), 2);
+  out += ':';
+  append_padded(out, time.minutes().count(), 2);
+  out += ':';
+  append_padded(out, time.seconds().count(), 2);
+  out += '.';
+  append_padded(out, time.subseconds().count(), 6);
+  out += 'Z';
+}
+
+void append_wrapped(std::string& out, std::string_view before, std::string_view text, bool colour) {
+  if (colour) out += before;
+  out += text;
+  if (colour) out += kReset;
+}
+
+void emit(Level level, std::string_view message, std::span<const Field> fields) {
+  if (ConsoleLogger* logger = g_logger.load(std::memory_order_acquire)) {
+    logger->log(level, message, fields);
+  }
+}
+
+}  // namespace
+
+bool colour_wanted(const char* no_color_value) {
+  if (no_color_value == nullptr || *no_color_value == '\0') return true;
+  // A value that is not valid Unicode does not count as set.
+  return !platform::is_valid_utf8(no_color_value);
+}
+
+bool passes_filter(Level level) { return level >= Level::kInfo; }
+
+std::string format_log_line(std::chrono::system_clock::time_point timestamp, Level level,
+                            std::string_view message, std::span<const Field> fields, bool colour) {
+  std::string line;
+  line.reserve(64 + message.size());
+  if (colour) line += kDim;
+  append_timestamp(line, timestamp);
+  if (colour) line += kReset;
+  line += ' ';
+  append_wrapped(line, level_colour(level), level_text(level), colour);
+  line += ' ';
+  line += message;
+  for (const Field& field : fields) {
+    // Forwarded records carry their origin in "log." fields, which are noise
+    // on the console.
+    if (field.name.starts_with("log.")) continue;
+    line += ' ';
+    append_wrapped(line, kItalic, field.name, colour);
+    append_wrapped(line, kDim, "=", colour);
+    if (const bool* truth = std::get_if<bool>(&field.value)) {
+      line += *truth ? "true" : "false";
+    } else {
+      line += std::get<std::string>(field.value);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void ConsoleLogger::log(Level level, std::string_view message, std::span<const Field> fields) {
+  if (!passes_filter(level)) return;
+  const std::string line =
+      format_log_line(std::chrono::system_clock::now(), level, message, fields, colour_);
+  std::lock_guard lock(write_mutex_);
+  Status written = platform::write_all_to_fd(fd_, line);
+  if (!written) {
+    // Logging never fails the work that logs: the line is lost, the user is
+    // told once for this line, and the program goes on.
+    std::string report = "zelvorin-client-gui: failed to write a log line to standard output: ";
+    report += written.error().display();
+    report += '\n';
+    (void)platform::write_all_to_fd(STDERR_FILENO, report);
+  }
+}
+
+void install_console_logger() {
+  static std::atomic<bool> installed = false;
+  if (installed.exchange(true)) std::terminate();  // Installing twice is a bug.
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool colour = colour_wanted(std::getenv("NO_COLOR"));
+  g_logger.store(new ConsoleLogger(STDOUT_FILENO, colour), std::memory_order_release);
+}
+
+void log_event(Level level, std::string_view /*target: not shown on the console*/,
+               std::string_view message, std::initializer_list<Field> fields) {
+  emit(level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void log_info(std::string_view message, std::initializer_list<Field> fields) {
+  log_event(Level::kInfo, kClientLogTarget, message, fields);
+}
+
+void forward_platform_record(Level level, std::string_view target, std::string_view message) {
+  if (level < Level::kInfo) return;  // Dropped before any formatting work.
+  log_event(level, target, message);
+}
+
+}  // namespace zelvorin::client

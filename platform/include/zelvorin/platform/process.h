@@ -1,0 +1,21 @@
+// Starting other programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zelvorin/chained_error.h"
+
+namespace zelvorin::platform {
+
+// Starts the program at the path `program` (no search of PATH, no shell) with
+// `args` as its separate arguments after its own name, and returns once it is
+// running. The child inherits the working folder, the environment and the
+// standard descriptors; its signal mask is emptied and SIGPIPE is restored to
+// its default action, so it starts like a program run from a shell. The
+// caller neither waits for it nor keeps anything of it, and no zombie is left
+// when it ends. Errors: the operating-system error of the start, such as
+// ENOENT for a missing program or EACCES for a folder.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace zelvorin::platform

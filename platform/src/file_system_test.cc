@@ -1,0 +1,208 @@
+#include "zelvorin/platform/file_system.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scratch_directory.h"
+
+namespace zelvorin::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+void write_plain(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  testing::ScratchDirectory scratch_;
+};
+
+TEST_F(FileSystemTest, ReadsWholeFilesByteForByte) {
+  std::string large(200'001, '\0');  // Several read calls' worth.
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  const std::string cases[] = {"", std::string("a\0b\r\n", 5), large};
+  for (const std::string& bytes : cases) {
+    write_plain(scratch_ / "f", bytes);
+    Result<std::string> read = read_file_bytes(scratch_ / "f");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, bytes);
+  }
+}
+
+TEST_F(FileSystemTest, ReadTextChecksUtf8AndKeepsEverythingElse) {
+  write_plain(scratch_ / "bom", "\xEF\xBB\xBF pass \r\n");
+  EXPECT_EQ(read_file_text(scratch_ / "bom").value(), "\xEF\xBB\xBF pass \r\n");
+
+  for (std::string_view bad : {"\xFF", "ok\xC3", "\xED\xA0\x80" /* a surrogate */}) {
+    write_plain(scratch_ / "bad", bad);
+    Result<std::string> read = read_file_text(scratch_ / "bad");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "stream did not contain valid UTF-8");
+    EXPECT_TRUE(read_file_bytes(scratch_ / "bad"));  // Bytes are bytes.
+  }
+}
+
+TEST_F(FileSystemTest, ReadFailuresAreOsErrors) {
+  struct Case {
+    std::string path;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {scratch_ / "missing", ENOENT, "No such file or directory (os error 2)"},
+      {scratch_.path(), EISDIR, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    for (auto read : {read_file_bytes, read_file_text}) {
+      Result<std::string> result = read(c.path);
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().os_error(), c.error);
+      EXPECT_EQ(result.error().display(), c.text);
+    }
+  }
+}
+
+TEST_F(FileSystemTest, CreateDirAllMakesParentsAndAcceptsExistingFolders) {
+  for (const char* path : {"a/b/c", "a/b/c", "a/b", "d/e/", "d//f"}) {
+    Status made = create_dir_all(scratch_ / path);
+    ASSERT_TRUE(made) << path << ": " << made.error().display();
+    EXPECT_TRUE(std::filesystem::is_directory(scratch_ / path)) << path;
+  }
+}
+
+TEST_F(FileSystemTest, CreateDirAllRefusesPlainFileInTheWay) {
+  write_plain(scratch_ / "runtime", "x");
+  Status over_file = create_dir_all(scratch_ / "runtime");
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().os_error(), EEXIST);
+  Status under_file = create_dir_all(scratch_ / "runtime/updates");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
+}
+
+TEST_F(FileSystemTest, ReplaceFileCreatesPrivateFileAndReplacesWhole) {
+  const std::string path = scratch_ / "config.json";
+  const mode_t old_umask = ::umask(0);  // The mode must not depend on the umask.
+  Status created = replace_file(path, "first content, long");
+  ::umask(old_umask);
+  ASSERT_TRUE(created) << created.error().display();
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(replace_file(path, "short"));
+  EXPECT_EQ(read_file_bytes(path).value(), "short");  // No tail of the old content.
+  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
+}
+
+TEST_F(FileSystemTest, ReplaceFileFailureLeavesNoTemporaryFile) {
+  // A missing folder is not created.
+  Status no_folder = replace_file(scratch_ / "runtime/client-config.enc.json", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().os_error(), ENOENT);
+  EXPECT_THAT(entries_of(scratch_.path()), IsEmpty());
+
+  // A folder in the place of the file fails at the rename, after the
+  // temporary file was written.
+  ASSERT_TRUE(create_dir_all(scratch_ / "taken"));
+  Status over_folder = replace_file(scratch_ / "taken", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().os_error(), EISDIR);
+  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("taken"));
+}
+
+TEST_F(FileSystemTest, ReplaceFileReaderSeesOldOrNewNeverAMix) {
+  const std::string path = scratch_ / "f";
+  const std::string small(1000, 'a');
+  const std::string big(300'000, 'b');
+  ASSERT_TRUE(replace_file(path, small));
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      Result<std::string> seen = read_file_bytes(path);
+      if (!seen || (*seen != small && *seen != big)) ++torn;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(replace_file(path, i % 2 ? small : big));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(FileSystemTest, PathExistsWhenMetadataIsReadable) {
+  write_plain(scratch_ / "file", "");
+  ASSERT_TRUE(create_dir_all(scratch_ / "folder"));
+  ASSERT_EQ(::symlink((scratch_ / "missing").c_str(), (scratch_ / "dangling").c_str()), 0);
+  EXPECT_TRUE(path_exists(scratch_ / "file"));
+  EXPECT_TRUE(path_exists(scratch_ / "folder"));
+  EXPECT_FALSE(path_exists(scratch_ / "missing"));
+  EXPECT_FALSE(path_exists(scratch_ / "dangling"));
+}
+
+TEST(CurrentExePathTest, NamesThisTestProgram) {
+  Result<std::string> path = current_exe_path();
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_THAT(*path, StartsWith("/"));
+  EXPECT_THAT(*path, EndsWith("/platform_test"));
+  EXPECT_TRUE(path_exists(*path));
+}
+
+TEST(WriteAllToFdTest, DeliversEverythingThroughAPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string sent(1 << 20, 'z');  // Far more than a pipe buffer holds.
+  sent[12345] = 'q';
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) received.append(buffer, got);
+    ::close(ends[0]);
+  });
+  Status written = write_all_to_fd(ends[1], sent);
+  ::close(ends[1]);
+  reader.join();
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(WriteAllToFdTest, ReportsTheOsError) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Status written = write_all_to_fd(full, "line\n");
+  ::close(full);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace zelvorin::platform

@@ -1,0 +1,151 @@
+#include "zelvorin/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testing/scratch_directory.h"
+
+namespace zelvorin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child scripts write to "<file>.part" and rename it, so a file that
+// exists is complete. Waits at most ten seconds.
+std::optional<std::string> wait_for_file(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream content;
+      content << in.rdbuf();
+      return content.str();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Runs `script` with sh; $1 is the output file the script must create.
+Status spawn_script(const std::string& script, const std::string& out,
+                    std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-c", script, "sh", out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return spawn_detached("/bin/sh", args);
+}
+
+class SpawnDetachedTest : public ::testing::Test {
+ protected:
+  testing::ScratchDirectory scratch_;
+};
+
+TEST_F(SpawnDetachedTest, PassesArgumentsUnchangedAndInheritsFolderAndEnvironment) {
+  ::setenv("ZELVORIN_SPAWN_TEST", "value with  spaces", 1);
+  const std::string out = scratch_ / "out";
+  Status started = spawn_script(
+      R"(f=$1; shift; { printf '[%s]\n' "$@"; pwd; printf '%s\n' "$ZELVORIN_SPAWN_TEST"; } >"$f.part"
+         mv "$f.part" "$f")",
+      out, {"a b", "$HOME", "*", "", "--flag", "x;echo y"});
+  ::unsetenv("ZELVORIN_SPAWN_TEST");
+  ASSERT_TRUE(started) << started.error().display();
+  const std::optional<std::string> written = wait_for_file(out);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "[a b]\n[$HOME]\n[*]\n[]\n[--flag]\n[x;echo y]\n" +
+                          std::filesystem::current_path().string() + "\nvalue with  spaces\n");
+}
+
+TEST_F(SpawnDetachedTest, StartFailuresAreOsErrors) {
+  const std::string not_executable = scratch_ / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  struct Case {
+    std::string program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {scratch_ / "missing", "No such file or directory (os error 2)"},
+      {scratch_.path(), "Permission denied (os error 13)"},  // A folder.
+      {not_executable, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    Status started = spawn_detached(c.program, {"--source", "x"});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().display(), c.text) << c.program;
+  }
+}
+
+TEST_F(SpawnDetachedTest, ReturnsAtOnceAndLeavesNoZombie) {
+  const std::string out = scratch_ / "pid";
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spawn_script(R"(echo $$ >"$1.part"; mv "$1.part" "$1"; exec sleep 30)", out));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  const std::optional<std::string> pid_text = wait_for_file(out);
+  ASSERT_TRUE(pid_text);
+  const pid_t pid = std::stoi(*pid_text);
+  const std::string proc_entry = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(std::filesystem::exists(proc_entry));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The entry of an ended child stays, as a zombie, until its status is
+  // collected.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists(proc_entry);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "pid " << pid << " was not reaped";
+}
+
+// Restores this thread's signal mask and SIGPIPE's disposition.
+class SignalStateGuard {
+ public:
+  SignalStateGuard() {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    ::sigaction(SIGPIPE, nullptr, &pipe_action_);
+  }
+  ~SignalStateGuard() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::sigaction(SIGPIPE, &pipe_action_, nullptr);
+  }
+
+ private:
+  sigset_t mask_;
+  struct sigaction pipe_action_;
+};
+
+TEST_F(SpawnDetachedTest, ChildStartsWithDefaultSignalState) {
+  const std::string out = scratch_ / "status";
+  {
+    SignalStateGuard guard;
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    ASSERT_TRUE(spawn_script(
+        R"(grep -E '^Sig(Ign|Blk):' /proc/$$/status >"$1.part"; mv "$1.part" "$1")", out));
+  }
+  const std::optional<std::string> status = wait_for_file(out);
+  ASSERT_TRUE(status);
+  std::istringstream lines(*status);
+  std::string label, hex;
+  int seen = 0;
+  while (lines >> label >> hex) {
+    const unsigned long long bits = std::stoull(hex, nullptr, 16);
+    const int signal = label == "SigIgn:" ? SIGPIPE : SIGUSR1;
+    EXPECT_EQ(bits & (1ULL << (signal - 1)), 0u) << label << " " << hex;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << *status;
+}
+
+}  // namespace
+}  // namespace zelvorin::platform

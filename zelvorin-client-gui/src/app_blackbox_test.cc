@@ -1,0 +1,277 @@
+// The built client run as a user runs it: a fresh working folder, a chosen
+// environment, and its standard output, standard error and exit code compared
+// byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/execution_service_fixture.h"
+#include "testing/log_lines.h"
+#include "testing/run_program.h"
+#include "testing/scratch_directory.h"
+#include "zelvorin/client/app.h"
+#include "zelvorin/platform/user.h"
+#include "zelvorin/runtime_config/encrypted_config.h"
+#include "zelvorin/runtime_config/sha256.h"
+
+namespace zelvorin::client {
+namespace {
+
+using testing::mask_timestamps;
+using ::testing::MatchesRegex;
+using testing::ProgramRun;
+
+const std::string kPlainDefaultPath =
+    "<TS>  INFO zelvorin-client-gui (esquelet) en execucio\n"
+    "<TS>  INFO accions disponibles: init-config | request-run <exe> [args...]\n";
+const std::string kColouredDefaultPath =
+    "\x1b[2m<TS>\x1b[0m \x1b[32m INFO\x1b[0m zelvorin-client-gui (esquelet) en execucio\n"
+    "\x1b[2m<TS>\x1b[0m \x1b[32m INFO\x1b[0m accions disponibles: init-config | request-run "
+    "<exe> [args...]\n";
+
+class ClientProgramTest : public ::testing::Test {
+ protected:
+  ProgramRun run(std::vector<std::string> args, std::vector<std::string> env) {
+    env.push_back("PATH=/usr/bin:/bin");
+    return testing::run_program(
+        {ZELVORIN_CLIENT_EXE, std::move(args), std::move(env), scratch_.path()});
+  }
+
+  zelvorin::testing::ScratchDirectory scratch_;
+};
+
+TEST_F(ClientProgramTest, AnythingButAnActionTakesTheDefaultPathSilently) {
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {},
+      {"--help"},
+      {"INIT-CONFIG"},
+      {"init-config "},
+      {" request-run"},
+      {"request-run\n"},
+      {""},
+      {"status", "init-config"},  // Only the first word names an action.
+  };
+  for (const auto& args : arg_lists) {
+    const ProgramRun result = run(args, {"NO_COLOR=1"});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(mask_timestamps(result.out), kPlainDefaultPath) << result;
+    EXPECT_EQ(result.err, "") << result;
+  }
+}
+
+TEST_F(ClientProgramTest, ColourEscapesFollowNoColor) {
+  struct Case {
+    std::vector<std::string> env;
+    bool coloured;
+  };
+  // Standard output is a pipe here, never a terminal: colour does not care.
+  const Case cases[] = {
+      {{}, true},
+      {{"NO_COLOR="}, true},
+      {{"NO_COLOR=\xff"}, true},  // Not valid Unicode, so not set.
+      {{"NO_COLOR=1"}, false},
+      {{"NO_COLOR=false"}, false},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun result = run({}, c.env);
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(mask_timestamps(result.out), c.coloured ? kColouredDefaultPath : kPlainDefaultPath)
+        << result;
+  }
+}
+
+TEST_F(ClientProgramTest, TimeStampIsTheCurrentUtcTime) {
+  const ProgramRun result = run({}, {"NO_COLOR=1"});
+  int year, month, day, hour, minute, second, micros;
+  ASSERT_EQ(std::sscanf(result.out.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &year, &month, &day,
+                        &hour, &minute, &second, &micros),
+            7)
+      << result;
+  tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  const auto logged = std::chrono::system_clock::from_time_t(::timegm(&fields));
+  // Wide enough for a slow machine, narrow enough to catch local time.
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - logged), std::chrono::minutes(5))
+      << result;
+}
+
+TEST_F(ClientProgramTest, RequestRunWithoutExecutablePathFails) {
+  // Colour is on, and the error line still carries none.
+  const ProgramRun result = run({"request-run"}, {});
+  EXPECT_EQ(result.exit_code, 1) << result;
+  EXPECT_EQ(result.out, "") << result;
+  EXPECT_EQ(result.err, "error: cal indicar executable path\n") << result;
+}
+
+TEST_F(ClientProgramTest, FailedActionsWriteOneErrorLineAndNoBanner) {
+  // The working folder holds no passphrase file, so none of these can succeed.
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {"init-config"},
+      {"init-config", "--force", "x"},
+      {"request-run", "/usr/bin/true", "-v"},
+      {"request-run", ""},
+  };
+  for (const auto& args : arg_lists) {
+    const ProgramRun result = run(args, {});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(result.exit_code, 1) << result;
+    EXPECT_EQ(result.out, "") << result;
+    EXPECT_THAT(result.err, MatchesRegex("error: [^\n\x1b]+\n")) << result;
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime"));
+  }
+}
+
+// A working folder set up as a user would: a passphrase file, and for the
+// request road a configuration that points at a real local service.
+class ClientWorkflowTest : public ClientProgramTest {
+ protected:
+  void write_passphrase(const std::string& text) {
+    std::filesystem::create_directories(scratch_ / "Tupmz");
+    std::ofstream(scratch_ / runtime_config::PASSPHRASE_FILE, std::ios::binary) << text;
+  }
+  std::string config_path() const { return scratch_ / runtime_config::RUNTIME_CONFIG_FILE; }
+  void configure_port(std::uint16_t port) {
+    write_passphrase("secret\n");
+    std::filesystem::create_directories(scratch_ / "runtime");
+    ASSERT_TRUE(runtime_config::write_encrypted_config(
+        config_path(), {"0.1.5", port, 5, "https://h/update/update.json"}, "secret"));
+  }
+  std::unique_ptr<testing::ExecutionServiceFixture> start_service(std::string answer) {
+    auto service =
+        testing::ExecutionServiceFixture::start(testing::ServiceAction::answer(std::move(answer)));
+    EXPECT_TRUE(service) << service.error().display();
+    return service ? std::move(*service) : nullptr;
+  }
+};
+
+TEST_F(ClientWorkflowTest, InitConfigWritesTheBuiltInSettings) {
+  write_passphrase("  correct horse battery staple\r\n");
+  const ProgramRun first = run({"init-config"}, {"NO_COLOR=1"});
+  EXPECT_EQ(first.exit_code, 0) << first;
+  EXPECT_EQ(mask_timestamps(first.out), "<TS>  INFO configuracio runtime generada\n") << first;
+  EXPECT_EQ(first.err, "") << first;
+  const runtime_config::ClientRuntimeConfig expected{"0.1.5", 18444, 5,
+                                                     std::string(UPDATE_MANIFEST_URL)};
+  auto config = runtime_config::read_encrypted_config(config_path(), "correct horse battery staple");
+  ASSERT_TRUE(config) << config.error().display();
+  EXPECT_EQ(*config, expected);
+  std::ifstream in(config_path(), std::ios::binary);
+  const std::string first_file((std::istreambuf_iterator<char>(in)), {});
+
+  // Again, with arguments that change nothing: the file is replaced.
+  const ProgramRun second = run({"init-config", "--port", "1"}, {"NO_COLOR=1"});
+  EXPECT_EQ(second.exit_code, 0) << second;
+  std::ifstream again(config_path(), std::ios::binary);
+  const std::string second_file((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_NE(first_file, second_file);
+  EXPECT_EQ(runtime_config::read_encrypted_config(config_path(), "correct horse battery staple")
+                .value_or(runtime_config::ClientRuntimeConfig{}),
+            expected);
+
+  // Neither the passphrase, its key nor the plaintext shows anywhere.
+  for (const ProgramRun& run : {first, second}) {
+    for (const std::string& secret :
+         {std::string("horse"), runtime_config::sha256_hex("correct horse battery staple"),
+          runtime_config::serialize_client_runtime_config(expected)}) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos);
+      EXPECT_EQ(run.err.find(secret), std::string::npos);
+      EXPECT_EQ(second_file.find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ClientWorkflowTest, InitConfigFailures) {
+  const ProgramRun missing = run({"init-config"}, {});
+  EXPECT_EQ(missing.exit_code, 1) << missing;
+  EXPECT_EQ(missing.err, "error: no s'ha pogut llegir passphrase local\n") << missing;
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime"));
+
+  write_passphrase("secret\xff");
+  EXPECT_EQ(run({"init-config"}, {}).err, "error: no s'ha pogut llegir passphrase local\n");
+
+  write_passphrase("secret");
+  std::ofstream(scratch_ / "runtime") << "a plain file";
+  const ProgramRun blocked = run({"init-config"}, {});
+  EXPECT_EQ(blocked.exit_code, 1) << blocked;
+  EXPECT_EQ(blocked.out, "") << blocked;
+  EXPECT_EQ(blocked.err, "error: no s'ha pogut crear runtime/\n") << blocked;
+}
+
+TEST_F(ClientWorkflowTest, BlankPassphraseIsTheEmptyPassphrase) {
+  write_passphrase(" \t\r\n");
+  ASSERT_EQ(run({"init-config"}, {}).exit_code, 0);
+  EXPECT_TRUE(runtime_config::read_encrypted_config(config_path(), ""));
+}
+
+TEST_F(ClientWorkflowTest, RequestRunLogsTheDecision) {
+  auto service = start_service("{\"allowed\":false,\"profileId\":\"p\",\"reason\":\"no \\\"permes\\\"\"}\n");
+  ASSERT_TRUE(service);
+  configure_port(service->port());
+  const ProgramRun result = run({"request-run", "x", "a", "b", "c"}, {"NO_COLOR=1"});
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(mask_timestamps(result.out),
+            "<TS>  INFO resposta del servei allowed=false reason=no \"permes\"\n")
+      << result;
+  EXPECT_EQ(result.err, "") << result;
+  const std::string user = platform::current_user_name().value_or("unknown");
+  EXPECT_THAT(service->requests(),
+              ::testing::ElementsAre(R"({"executablePath":"x","args":["a","b","c"],"requestedBy":")" +
+                                     user + "\"}\n"));
+
+  const ProgramRun coloured = run({"request-run", ""}, {});
+  EXPECT_EQ(mask_timestamps(coloured.out),
+            "\x1b[2m<TS>\x1b[0m \x1b[32m INFO\x1b[0m resposta del servei \x1b[3mallowed\x1b[0m"
+            "\x1b[2m=\x1b[0mfalse \x1b[3mreason\x1b[0m\x1b[2m=\x1b[0mno \"permes\"\n")
+      << coloured;
+  EXPECT_EQ(service->requests().back(),
+            R"({"executablePath":"","args":[],"requestedBy":")" + user + "\"}\n");
+}
+
+TEST_F(ClientWorkflowTest, RequestRunErrorsReachTheUserVerbatim) {
+  auto service = start_service("{\"allowed\":\"true\",\"reason\":\"x\"}\n");
+  ASSERT_TRUE(service);
+  configure_port(service->port());
+  const ProgramRun refused = run({"request-run", "x"}, {});
+  EXPECT_EQ(refused.exit_code, 1) << refused;
+  EXPECT_EQ(refused.out, "") << refused;
+  EXPECT_EQ(refused.err,
+            "error: invalid type: string \"true\", expected a boolean at line 1 column 17\n");
+
+  const ProgramRun not_utf8 = run({"request-run", "x", "\xff"}, {});
+  EXPECT_EQ(not_utf8.exit_code, 1) << not_utf8;
+  EXPECT_EQ(not_utf8.err, "error: els arguments han de ser text UTF-8\n") << not_utf8;
+  EXPECT_EQ(service->requests().size(), 1u);
+
+  const std::uint16_t port = service->port();
+  service.reset();
+  const ProgramRun unreachable = run({"request-run", "x"}, {});
+  EXPECT_EQ(unreachable.exit_code, 1) << unreachable;
+  EXPECT_EQ(unreachable.err,
+            "error: no s'ha pogut connectar a 127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+TEST_F(ClientWorkflowTest, DefaultPathWithAConfigurationEndsAtOnce) {
+  configure_port(18444);
+  const ProgramRun result = run({}, {"NO_COLOR=1"});
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(mask_timestamps(result.out), kPlainDefaultPath) << result;
+  EXPECT_EQ(result.err, "") << result;
+}
+
+}  // namespace
+}  // namespace zelvorin::client
