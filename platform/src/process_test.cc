@@ -130,8 +130,12 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultSignalState) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // Shell built-ins only: a forked helper would show the shell's mask of
+    // the moment of the fork rather than the one the child started with.
     ASSERT_TRUE(spawn_script(
-        R"(grep -E '^Sig(Ign|Blk):' /proc/$$/status >"$1.part"; mv "$1.part" "$1")", out));
+        R"(while read -r k v; do case $k in SigIgn:|SigBlk:) echo "$k $v";; esac
+           done </proc/$$/status >"$1.part"; mv "$1.part" "$1")",
+        out));
   }
   const std::optional<std::string> status = wait_for_file(out);
   ASSERT_TRUE(status);
