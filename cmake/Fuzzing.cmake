@@ -12,21 +12,6 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
                       "folder with CC=clang-14 CXX=clang++-14")
 endif()
 
-# clang before 16 cannot compile libstdc++'s own <expected>; a stand-in header
-# takes its place in that case only.
-include(CheckCXXSourceCompiles)
-check_cxx_source_compiles([=[
-#include <expected>
-#include <string>
-int main() {
-  std::expected<std::string, int> value = std::string("x");
-  return value ? 0 : 1;
-}
-]=] ZELVORIN_HAVE_STD_EXPECTED)
-if(NOT ZELVORIN_HAVE_STD_EXPECTED)
-  include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/clang-compat)
-endif()
-
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

@@ -1,5 +1,7 @@
 #include "zelvorin/runtime_config/client_runtime_config.h"
 
+#include "zelvorin/runtime_config/json_document.h"
+
 namespace zelvorin::runtime_config {
 
 Result<ClientRuntimeConfig> decode_runtime_config_json(std::string_view bytes) {

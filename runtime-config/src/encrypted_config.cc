@@ -9,6 +9,7 @@
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
 #include "zelvorin/runtime_config/base64.h"
+#include "zelvorin/runtime_config/json_document.h"
 #include "zelvorin/runtime_config/sha256.h"
 
 namespace zelvorin::runtime_config {

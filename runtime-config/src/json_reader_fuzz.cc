@@ -1,10 +1,14 @@
 // libFuzzer target for the typed JSON reader.
 //
-// Each input is read from bytes as three records: the stored settings, the
-// configuration file's envelope, and a record of this file that has a field
-// of every type the reader knows (so the fuzzer reaches every value reader,
-// nested and optional records, lists, defaults, both forms and the nesting
-// budget). When the input is valid UTF-8 it is read from text as well.
+// Each input is read from bytes as three records: one shaped like the stored
+// settings, one like the configuration file's envelope, and one that has a
+// field of every type the reader knows (so the fuzzer reaches every value
+// reader, nested and optional records, lists, defaults, both forms and the
+// nesting budget). When the input is valid UTF-8 it is read from text as well.
+//
+// The target is built from the reader's own sources alone: clang 14, the
+// compiler libFuzzer comes with, cannot compile the standard library's
+// std::expected, which the rest of the project uses.
 //
 // Beyond crashes and sanitizer reports, which libFuzzer catches itself, the
 // target aborts when the reader breaks one of its promises:
@@ -18,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,12 +30,30 @@
 #include <vector>
 
 #include "zelvorin/platform/text.h"
-#include "zelvorin/runtime_config/client_runtime_config.h"
-#include "zelvorin/runtime_config/encrypted_config.h"
 #include "zelvorin/runtime_config/json_record.h"
 
 namespace zelvorin::runtime_config {
 namespace {
+
+// The stored settings: a default, no array form.
+struct Settings {
+  std::string version;
+  std::uint16_t local_service_port = 18444;
+  std::uint64_t pull_interval_minutes = 0;
+  std::string update_manifest;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The configuration file's envelope: four texts, with the array form.
+struct Envelope {
+  std::string version;
+  std::string nonce_base64;
+  std::string ciphertext_base64;
+  std::string integrity_sha256;
+
+  bool operator==(const Envelope&) const = default;
+};
 
 // A leaf whose first field has a default, so that a short array form passes
 // over it before it fails.
@@ -63,12 +84,33 @@ struct Everything {
 }  // namespace
 
 template <>
+struct json::Schema<Settings> {
+  static constexpr std::string_view kName = "ClientRuntimeConfig";
+  static constexpr bool kArrayForm = false;
+  static constexpr auto kFields = std::tuple(
+      field("version", &Settings::version),
+      field("localServicePort", &Settings::local_service_port, std::uint16_t{18444}),
+      field("pullIntervalMinutes", &Settings::pull_interval_minutes),
+      field("updateManifest", &Settings::update_manifest));
+};
+
+template <>
+struct json::Schema<Envelope> {
+  static constexpr std::string_view kName = "EncryptedConfigEnvelope";
+  static constexpr bool kArrayForm = true;
+  static constexpr auto kFields = std::tuple(
+      field("version", &Envelope::version), field("nonceBase64", &Envelope::nonce_base64),
+      field("ciphertextBase64", &Envelope::ciphertext_base64),
+      field("integritySha256", &Envelope::integrity_sha256));
+};
+
+template <>
 struct json::Schema<Leaf> {
   static constexpr std::string_view kName = "Leaf";
   static constexpr bool kArrayForm = true;
-  static constexpr auto kFields = std::tuple(
-      field("weight", &Leaf::weight, std::uint16_t{1}), field("name", &Leaf::name),
-      field("note", &Leaf::note), field("enabled", &Leaf::enabled));
+  static constexpr auto kFields =
+      std::tuple(field("weight", &Leaf::weight, std::uint16_t{1}), field("name", &Leaf::name),
+                 field("note", &Leaf::note), field("enabled", &Leaf::enabled));
 };
 
 template <>
@@ -85,11 +127,19 @@ struct json::Schema<Everything> {
 
 namespace {
 
-bool same(const ClientRuntimeConfig& a, const ClientRuntimeConfig& b) { return a == b; }
-bool same(const Everything& a, const Everything& b) { return a == b; }
-bool same(const EncryptedConfigEnvelope& a, const EncryptedConfigEnvelope& b) {
-  return std::tie(a.version, a.nonce_base64, a.ciphertext_base64, a.integrity_sha256) ==
-         std::tie(b.version, b.nonce_base64, b.ciphertext_base64, b.integrity_sha256);
+// One typed read: the record, or the reader's error.
+template <class R>
+struct Outcome {
+  bool ok = false;
+  R record{};
+  json::Error error;
+};
+
+template <class R>
+Outcome<R> read(std::string_view input, json::Reader::Input kind) {
+  Outcome<R> outcome;
+  outcome.ok = json::read_document(input, kind, outcome.record, outcome.error);
+  return outcome;
 }
 
 [[noreturn]] void violation(std::string_view record, std::string_view what,
@@ -188,8 +238,8 @@ void check_error(std::string_view record, const json::Error& error, std::string_
 }
 
 template <class R>
-std::string outcome_text(const std::expected<R, json::Error>& result) {
-  return result ? json::write_compact(*result) : "error: " + result.error().text();
+std::string outcome_text(const Outcome<R>& outcome) {
+  return outcome.ok ? json::write_compact(outcome.record) : "error: " + outcome.error.text();
 }
 
 // A record that was read must survive being written and read again, in both
@@ -199,28 +249,29 @@ void check_round_trip(std::string_view record, const R& value) {
   for (const bool pretty : {false, true}) {
     const std::string written = pretty ? json::write_pretty(value) : json::write_compact(value);
     if (!platform::is_valid_utf8(written)) violation(record, "written text is not UTF-8", written);
-    const auto again = json::read_from_bytes<R>(written);
-    if (!again) violation(record, "written text does not read back", again.error().text());
-    if (!same(*again, value)) violation(record, "record changed by a round trip", written);
-    const std::string rewritten = pretty ? json::write_pretty(*again) : json::write_compact(*again);
+    const auto again = read<R>(written, json::Reader::Input::kBytes);
+    if (!again.ok) violation(record, "written text does not read back", again.error.text());
+    if (!(again.record == value)) violation(record, "record changed by a round trip", written);
+    const std::string rewritten =
+        pretty ? json::write_pretty(again.record) : json::write_compact(again.record);
     if (rewritten != written) violation(record, "second writing differs", rewritten);
   }
 }
 
 template <class R>
 void check_record(std::string_view record, std::string_view input, bool is_utf8) {
-  const auto from_bytes = json::read_from_bytes<R>(input);
-  if (from_bytes) {
-    check_round_trip(record, *from_bytes);
+  const auto from_bytes = read<R>(input, json::Reader::Input::kBytes);
+  if (from_bytes.ok) {
+    check_round_trip(record, from_bytes.record);
   } else {
-    check_error(record, from_bytes.error(), input);
+    check_error(record, from_bytes.error, input);
   }
   if (!is_utf8) return;
 
-  const auto from_text = json::read_from_text<R>(input);
-  if (from_text.has_value() != from_bytes.has_value() ||
-      (from_text ? !same(*from_text, *from_bytes)
-                 : from_text.error().text() != from_bytes.error().text())) {
+  const auto from_text = read<R>(input, json::Reader::Input::kText);
+  if (from_text.ok != from_bytes.ok ||
+      (from_text.ok ? !(from_text.record == from_bytes.record)
+                    : from_text.error.text() != from_bytes.error.text())) {
     violation(record, "bytes and text reads differ",
               outcome_text(from_bytes) + " / " + outcome_text(from_text));
   }
@@ -233,8 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zelvorin::runtime_config;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool is_utf8 = zelvorin::platform::is_valid_utf8(input);
-  check_record<ClientRuntimeConfig>("ClientRuntimeConfig", input, is_utf8);
-  check_record<EncryptedConfigEnvelope>("EncryptedConfigEnvelope", input, is_utf8);
+  check_record<Settings>("ClientRuntimeConfig", input, is_utf8);
+  check_record<Envelope>("EncryptedConfigEnvelope", input, is_utf8);
   check_record<Everything>("Everything", input, is_utf8);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "zelvorin/runtime_config/json_record.h"
+#include "zelvorin/runtime_config/json_document.h"
 
 #include <gtest/gtest.h>
 

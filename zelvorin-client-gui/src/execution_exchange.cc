@@ -5,6 +5,7 @@
 
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/user.h"
+#include "zelvorin/runtime_config/json_document.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
 
 namespace zelvorin::client {

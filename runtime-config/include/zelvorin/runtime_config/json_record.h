@@ -21,13 +21,13 @@
 //
 // Reading follows the object form key by key (exact byte match after escapes,
 // a repeated field refused at once, other keys skipped whatever their value)
-// and, where the record allows it, the array form by position.
+// and, where the record allows it, the array form by position. Whole
+// documents with value-or-error results: json_document.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +36,6 @@
 #include <utility>
 #include <vector>
 
-#include "zelvorin/chained_error.h"
 #include "zelvorin/runtime_config/json_reader.h"
 #include "zelvorin/runtime_config/json_writer.h"
 
@@ -267,40 +266,13 @@ bool read_record(Reader& reader, R& out) {
 }
 
 // Reads one record from the whole input; only white space may follow it.
+// On failure `out` holds a partial record, which the caller drops.
 template <Record R>
-std::expected<R, Error> read_document(std::string_view input, Reader::Input kind) {
+bool read_document(std::string_view input, Reader::Input kind, R& out, Error& error) {
   Reader reader(input, kind);
-  R record{};
-  if (read_record(reader, record) && reader.end_of_input()) return record;
-  return std::unexpected(reader.take_error());
-}
-
-// The typed read from bytes: decoded keys and text values must be UTF-8.
-template <Record R>
-std::expected<R, Error> read_from_bytes(std::string_view bytes) {
-  return read_document<R>(bytes, Reader::Input::kBytes);
-}
-
-// The typed read from text. Requires: `text` is valid UTF-8.
-template <Record R>
-std::expected<R, Error> read_from_text(std::string_view text) {
-  return read_document<R>(text, Reader::Input::kText);
-}
-
-// The same reads with the reader's error, position suffix included, as the
-// root cause of a ChainedError.
-template <Record R>
-Result<R> decode_bytes(std::string_view bytes) {
-  auto record = read_from_bytes<R>(bytes);
-  if (!record) return fail(ChainedError::message(record.error().text()));
-  return std::move(*record);
-}
-
-template <Record R>
-Result<R> decode_text(std::string_view text) {
-  auto record = read_from_text<R>(text);
-  if (!record) return fail(ChainedError::message(record.error().text()));
-  return std::move(*record);
+  if (read_record(reader, out) && reader.end_of_input()) return true;
+  error = reader.take_error();
+  return false;
 }
 
 // ---- Writing ---------------------------------------------------------------
