@@ -179,6 +179,11 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
+bool Reader::parse_literal(char first) {
+  ++index_;
+  return parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
 bool Reader::parse_hex4(std::uint16_t& value) {
   if (input_.size() - index_ < 4) {
     index_ = input_.size();
@@ -377,19 +382,10 @@ bool Reader::fail_invalid_type(std::string_view expected) {
     case -1:
       return fail_after_peek(kEofValue);
     case 'n':
-      ++index_;
-      if (!parse_ident("ull")) return false;
-      found = "null";
-      break;
     case 't':
-      ++index_;
-      if (!parse_ident("rue")) return false;
-      found = "boolean `true`";
-      break;
     case 'f':
-      ++index_;
-      if (!parse_ident("alse")) return false;
-      found = "boolean `false`";
+      if (!parse_literal(static_cast<char>(c))) return false;
+      found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       ++index_;
@@ -432,9 +428,7 @@ bool Reader::read_text(std::string& out) {
 
 bool Reader::read_null_if_present(bool& was_null) {
   was_null = peek_after_white_space() == 'n';
-  if (!was_null) return true;
-  ++index_;
-  return parse_ident("ull");
+  return !was_null || parse_literal('n');
 }
 
 bool Reader::read_optional_text(std::string& out, bool& present) {
@@ -448,9 +442,8 @@ bool Reader::read_bool(bool& out) {
   const int c = peek_after_white_space();
   if (c < 0) return fail_after_peek(kEofValue);
   if (c != 't' && c != 'f') return fail_invalid_type("a boolean");
-  ++index_;
   out = c == 't';
-  return parse_ident(out ? "rue" : "alse");
+  return parse_literal(static_cast<char>(c));
 }
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
@@ -574,16 +567,9 @@ bool Reader::skip_value() {
       case -1:
         return fail_after_peek(kEofValue);
       case 'n':
-        ++index_;
-        if (!parse_ident("ull")) return false;
-        break;
       case 't':
-        ++index_;
-        if (!parse_ident("rue")) return false;
-        break;
       case 'f':
-        ++index_;
-        if (!parse_ident("alse")) return false;
+        if (!parse_literal(static_cast<char>(c))) return false;
         break;
       case '-':
         ++index_;

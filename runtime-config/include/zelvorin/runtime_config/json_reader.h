@@ -108,6 +108,8 @@ class Reader {
   bool parse_escape(std::string* out);
   bool parse_hex4(std::uint16_t& value);
   bool parse_ident(std::string_view rest);
+  // Consumes the literal null, true or false that starts with `first`.
+  bool parse_literal(char first);
   bool parse_number(Number& number);
   bool parse_float_tail(std::size_t start, Number& number);
   bool skip_number();
