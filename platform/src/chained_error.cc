@@ -31,8 +31,6 @@ ChainedError ChainedError::context(std::string text) && {
   return std::move(*this);
 }
 
-std::vector<std::string> ChainedError::chain() const {
-  return {chain_.rbegin(), chain_.rend()};
-}
+std::vector<std::string> ChainedError::chain() const { return {chain_.rbegin(), chain_.rend()}; }
 
 }  // namespace zelvorin

@@ -9,35 +9,10 @@
 #include <utility>
 
 #include "zelvorin/platform/text.h"
+#include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::platform {
 namespace {
-
-// Owns one descriptor and closes it on every path out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-
-  // Closes now and reports the result: for a file just written, close is
-  // where some file systems report a failed write-back.
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    // On Linux the descriptor is released even when close is interrupted, so
-    // EINTR must not be retried and is not a failure of the write.
-    if (::close(fd) != 0 && errno != EINTR) return fail(ChainedError::last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file unless the caller has moved it into place.
 class TemporaryFileGuard {

@@ -119,35 +119,19 @@ Result<TcpStream> TcpStream::connect(std::string_view address, std::chrono::mill
   return stream;
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  // Linux releases the descriptor even when close reports an error, so a
-  // retry could close a descriptor that another thread has just opened.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status TcpStream::write_all(std::string_view bytes, std::chrono::milliseconds timeout) {
   const Deadline deadline(timeout);
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has closed gives EPIPE here instead of a
     // SIGPIPE that would end the whole process.
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ChainedError::last_os_error());
-    if (Status ready = wait_for(fd_, POLLOUT, deadline); !ready) return ready;
+    if (Status ready = wait_for(fd_.get(), POLLOUT, deadline); !ready) return ready;
   }
   return {};
 }
@@ -177,14 +161,14 @@ Result<std::string> LineReader::read_line(std::size_t max_bytes,
     // streams without pause would otherwise never meet the deadline.
     if (deadline.expired()) return fail(ChainedError::os(ETIMEDOUT));
 
-    const ssize_t received = ::recv(stream_.fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t received = ::recv(stream_.fd_.get(), buffer_.data(), buffer_.size(), 0);
     if (received > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(received);
     } else if (received == 0) {
       end_of_stream_ = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status ready = wait_for(stream_.fd_, POLLIN, deadline); !ready) {
+      if (Status ready = wait_for(stream_.fd_.get(), POLLIN, deadline); !ready) {
         return fail(std::move(ready.error()));
       }
     } else if (errno != EINTR) {

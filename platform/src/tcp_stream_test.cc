@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelvorin/platform/unique_fd.h"
+
 namespace zelvorin::platform {
 namespace {
 
@@ -29,26 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGenerous = 5s;
 constexpr std::size_t kNoLimit = 1 << 20;
 
-// Owns a raw descriptor of the test's own side of a connection.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // A loopback listener on an ephemeral port. The kernel completes a
 // connection before accept is called, so a test can connect and then accept

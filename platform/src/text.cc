@@ -52,37 +52,46 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character that starts at `i`; returns its length in bytes.
-int decode_at(std::string_view text, std::size_t i, char32_t& c) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return length;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  const std::size_t length = b < 0x80   ? 1
+                             : b < 0xC2 ? 0
+                             : b < 0xE0 ? 2
+                             : b < 0xF0 ? 3
+                             : b < 0xF5 ? 4
+                                        : 0;
+  if (length == 0 || length > text.size() - i || !is_valid_utf8(text.substr(i, length))) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < length; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  i += length;
+  return c;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    char32_t c;
-    const int length = decode_at(text, begin, c);
-    if (!is_white_space(c)) break;
-    begin += length;
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the first byte of the last character.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    decode_at(text, start, c);
-    if (!is_white_space(c)) break;
+    std::size_t next = start;
+    if (!is_white_space(next_code_point(text, next))) break;
     end = start;
   }
   return text.substr(begin, end - begin);

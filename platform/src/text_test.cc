@@ -15,18 +15,18 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesMalformed) {
   const Case cases[] = {
       {"", true},
       {"plain ascii text, longer than eight bytes", true},
-      {"\xC3\xA9t\xC3\xA9", true},               // é
-      {"\xE2\x82\xAC", true},                    // €
-      {"\xF0\x9F\x98\x80", true},                // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
+      {"\xC3\xA9t\xC3\xA9", true},  // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
       {"\xFF", false},
-      {"\xC0\xAF", false},                       // Overlong '/'.
-      {"\xE0\x80\xAF", false},                   // Overlong.
-      {"\xED\xA0\x80", false},                   // Surrogate U+D800.
-      {"\xF4\x90\x80\x80", false},               // Above U+10FFFF.
-      {"\xC3", false},                           // Truncated.
-      {"abcdefgh\xE2\x82", false},               // Truncated after a fast block.
-      {"\x80", false},                           // Lone continuation byte.
+      {"\xC0\xAF", false},          // Overlong '/'.
+      {"\xE0\x80\xAF", false},      // Overlong.
+      {"\xED\xA0\x80", false},      // Surrogate U+D800.
+      {"\xF4\x90\x80\x80", false},  // Above U+10FFFF.
+      {"\xC3", false},              // Truncated.
+      {"abcdefgh\xE2\x82", false},  // Truncated after a fast block.
+      {"\x80", false},              // Lone continuation byte.
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -47,7 +47,9 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
       {"\xE1\x9A\x80x\xE2\x80\x8A", "x"},              // U+1680, U+200A.
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},              // A byte-order mark stays.
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is no white space.
-      {"\x0B\x0C" "x\x1C", "x\x1C"},                   // U+001C is no white space.
+      {"\x0B\x0C"
+       "x\x1C",
+       "x\x1C"},  // U+001C is no white space.
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
 }

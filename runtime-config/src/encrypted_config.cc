@@ -29,12 +29,6 @@ class ScopedKey {
   Key key_;
 };
 
-// A string holding secret material, wiped when it goes.
-struct WipedString {
-  std::string text;
-  ~WipedString() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
 
 Result<EncryptedConfigEnvelope> decode_config_envelope_json(std::string_view bytes) {
@@ -44,15 +38,13 @@ Result<EncryptedConfigEnvelope> decode_config_envelope_json(std::string_view byt
 Result<std::string> read_passphrase() {
   auto text = platform::read_file_text(PASSPHRASE_FILE);
   if (!text) return fail(std::move(text.error()).context("no s'ha pogut llegir passphrase local"));
-  WipedString whole{std::move(*text)};
-  return std::string(platform::trim_unicode_white_space(whole.text));
+  return std::string(platform::trim_unicode_white_space(*text));
 }
 
 Result<ClientRuntimeConfig> load_runtime_config() {
   auto passphrase = read_passphrase();
   if (!passphrase) return fail(std::move(passphrase.error()));
-  WipedString secret{std::move(*passphrase)};
-  return read_encrypted_config(RUNTIME_CONFIG_FILE, secret.text);
+  return read_encrypted_config(RUNTIME_CONFIG_FILE, *passphrase);
 }
 
 Result<ClientRuntimeConfig> read_encrypted_config(const std::string& path,
@@ -78,16 +70,15 @@ Result<ClientRuntimeConfig> read_encrypted_config(const std::string& path,
   const ScopedKey key(passphrase);
   Nonce nonce_bytes;
   if (nonce->size() != nonce_bytes.size()) {
-    return fail(ChainedError::message("longitud del nonce incorrecta " +
-                                      std::to_string(nonce->size())));
+    return fail(
+        ChainedError::message("longitud del nonce incorrecta " + std::to_string(nonce->size())));
   }
   std::copy(nonce->begin(), nonce->end(), nonce_bytes.begin());
 
   auto plaintext = aes256_gcm_decrypt(key.get(), nonce_bytes, *ciphertext);
   if (!plaintext) return fail(ChainedError::message("no s'ha pogut desxifrar la configuracio"));
-  WipedString decrypted{std::move(*plaintext)};
 
-  auto config = decode_runtime_config_json(decrypted.text);
+  auto config = decode_runtime_config_json(*plaintext);
   if (!config) return fail(std::move(config.error()).context("config runtime desxifrada invalida"));
   return config;
 }
@@ -96,18 +87,18 @@ Status write_encrypted_config(const std::string& path, const ClientRuntimeConfig
                               std::string_view passphrase) {
   // Everything up to the file write happens in memory, so a failure before it
   // leaves an existing file untouched. The JSON writer cannot fail.
-  WipedString plaintext{serialize_client_runtime_config(config)};
+  const std::string plaintext = serialize_client_runtime_config(config);
 
   const ScopedKey key(passphrase);
   auto nonce = random_nonce();
   if (!nonce) return fail(std::move(nonce.error()));
-  auto ciphertext = aes256_gcm_encrypt(key.get(), *nonce, plaintext.text);
+  auto ciphertext = aes256_gcm_encrypt(key.get(), *nonce, plaintext);
   if (!ciphertext) return fail(std::move(ciphertext.error()));
 
   const EncryptedConfigEnvelope envelope{
       .version = "1.0",
-      .nonce_base64 = base64_encode(std::string_view(
-          reinterpret_cast<const char*>(nonce->data()), nonce->size())),
+      .nonce_base64 = base64_encode(
+          std::string_view(reinterpret_cast<const char*>(nonce->data()), nonce->size())),
       .ciphertext_base64 = base64_encode(*ciphertext),
       .integrity_sha256 = sha256_hex(*ciphertext),
   };

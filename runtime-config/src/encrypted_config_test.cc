@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,8 +69,8 @@ struct Crafted {
   }
   std::string text() const {
     return R"({"version":")" + version + R"(","nonceBase64":")" + base64_encode(nonce) +
-           R"(","ciphertextBase64":")" + base64_encode(ciphertext) +
-           R"(","integritySha256":")" + digest + R"("})";
+           R"(","ciphertextBase64":")" + base64_encode(ciphertext) + R"(","integritySha256":")" +
+           digest + R"("})";
   }
 };
 
@@ -161,16 +160,17 @@ TEST_F(EncryptedConfigTest, ReadFailuresInTheirOrder) {
       {"intact", good.text(), "secret", "ok"},
       {"any version", with([](Crafted& c) { c.version = "2.0"; }), "secret", "ok"},
       {"empty version", with([](Crafted& c) { c.version = ""; }), "secret", "ok"},
-      {"array form",
-       "[\"1.0\",\"" + nonce_b64 + "\",\"" + ct_b64 + "\",\"" + good.digest + "\"]", "secret",
-       "ok"},
+      {"array form", "[\"1.0\",\"" + nonce_b64 + "\",\"" + ct_b64 + "\",\"" + good.digest + "\"]",
+       "secret", "ok"},
       {"other keys", "{\"x\":[null,{}]," + good.text().substr(1), "secret", "ok"},
       {"empty file", "", "secret", "envelope config invalid"},
       {"byte-order mark", "\xEF\xBB\xBF" + good.text(), "secret", "envelope config invalid"},
-      {"null member", R"({"version":null,"nonceBase64":"","ciphertextBase64":"","integritySha256":""})",
-       "secret", "envelope config invalid"},
-      {"number member", R"({"version":"1.0","nonceBase64":1,"ciphertextBase64":"","integritySha256":""})",
-       "secret", "envelope config invalid"},
+      {"null member",
+       R"({"version":null,"nonceBase64":"","ciphertextBase64":"","integritySha256":""})", "secret",
+       "envelope config invalid"},
+      {"number member",
+       R"({"version":"1.0","nonceBase64":1,"ciphertextBase64":"","integritySha256":""})", "secret",
+       "envelope config invalid"},
       {"missing digest", R"({"version":"1.0","nonceBase64":"","ciphertextBase64":""})", "secret",
        "envelope config invalid"},
       {"three strings", R"(["1.0","",""])", "secret", "envelope config invalid"},
@@ -199,8 +199,7 @@ TEST_F(EncryptedConfigTest, ReadFailuresInTheirOrder) {
          return t;
        }(),
        "secret", "ciphertext base64 invalid"},
-      {"digest in capitals",
-       with([](Crafted& c) {
+      {"digest in capitals", with([](Crafted& c) {
          for (char& ch : c.digest) ch = static_cast<char>(std::toupper(ch));
        }),
        "secret", "integritat de configuracio incorrecta"},
@@ -211,8 +210,7 @@ TEST_F(EncryptedConfigTest, ReadFailuresInTheirOrder) {
       {"other passphrase", good.text(), "other", "no s'ha pogut desxifrar la configuracio"},
       {"other valid nonce", with([](Crafted& c) { c.nonce[0] ^= 1; }), "secret",
        "no s'ha pogut desxifrar la configuracio"},
-      {"shorter than the tag",
-       with([](Crafted& c) {
+      {"shorter than the tag", with([](Crafted& c) {
          c.ciphertext = "short";
          c.digest = sha256_hex(c.ciphertext);
        }),
@@ -249,7 +247,7 @@ TEST_F(EncryptedConfigTest, TruncatedFilesAreRefused) {
   const std::string whole = read(RUNTIME_CONFIG_FILE);
   for (std::size_t length = 0; length < whole.size(); ++length) {
     write(RUNTIME_CONFIG_FILE, whole.substr(0, length));
-    EXPECT_NE(read_outcome(), "ok") << length;
+    EXPECT_EQ(read_outcome(), "envelope config invalid") << length;
   }
 }
 
@@ -261,7 +259,8 @@ TEST_F(EncryptedConfigTest, PassphraseFileRule) {
   };
   ASSERT_TRUE(write_encrypted_config(RUNTIME_CONFIG_FILE, kConfig, "secret").has_value());
   // White space around the text is no part of the passphrase.
-  for (const char* file : {"secret", "secret\n", "secret\r\n", "  \tsecret", "\xE3\x80\x80secret\xC2\xA0"}) {
+  for (const char* file :
+       {"secret", "secret\n", "secret\r\n", "  \tsecret", "\xE3\x80\x80secret\xC2\xA0"}) {
     EXPECT_EQ(load_with(file), "ok") << file;
   }
   EXPECT_EQ(load_with("sec ret"), "no s'ha pogut desxifrar la configuracio");

@@ -68,32 +68,14 @@ int hex_value(char c) {
 // characters that print nothing, and combining marks, which would otherwise
 // attach to the character before them.
 bool needs_unicode_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) ||
-         (c >= 0x591 && c <= 0x5BD) || (c >= 0x610 && c <= 0x61A) ||
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5BD) || (c >= 0x610 && c <= 0x61A) ||
          (c >= 0x64B && c <= 0x65F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
          (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) ||
          (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
          (c >= 0xE0000 && c <= 0xE0FFF);
-}
-
-// Decodes one character of well-formed UTF-8; a malformed byte decodes as
-// U+FFFD and counts one byte.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const int length = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
-                                  : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-  if (length == 0 || i + length > text.size() ||
-      !platform::is_valid_utf8(text.substr(i, length))) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return c;
 }
 
 std::string describe_number(const Number& number) {
@@ -204,18 +186,35 @@ bool Reader::parse_escape(std::string* out) {
   if (index_ >= input_.size()) return fail_here(kEofString);
   char decoded;
   switch (input_[index_++]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
     case 'u': {
       std::uint16_t first;
       if (!parse_hex4(first)) return false;
-      if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      if (first >= 0xDC00 && first <= 0xDFFF)
+        return fail_here("lone leading surrogate in hex escape");
       char32_t c = first;
       if (first >= 0xD800 && first <= 0xDBFF) {
         // A leading surrogate must be followed at once by \u and a trailing one.
@@ -269,7 +268,8 @@ bool Reader::parse_string(std::string* out, std::string_view& view, bool check_u
       } else {
         view = run;
       }
-      if (check_utf8 && !platform::is_valid_utf8(view)) return fail_here("invalid unicode code point");
+      if (check_utf8 && !platform::is_valid_utf8(view))
+        return fail_here("invalid unicode code point");
       return true;
     }
     if (c != '\\') {
@@ -308,8 +308,8 @@ bool Reader::parse_number(Number& number) {
   } else {
     return fail_here(kInvalidNumber);
   }
-  if (index_ < input_.size() && (input_[index_] == '.' || input_[index_] == 'e' ||
-                                 input_[index_] == 'E')) {
+  if (index_ < input_.size() &&
+      (input_[index_] == '.' || input_[index_] == 'e' || input_[index_] == 'E')) {
     return parse_float_tail(start, number);
   }
   if (positive) {
@@ -644,15 +644,28 @@ bool Reader::skip_value() {
 std::string describe_string(std::string_view decoded) {
   std::string out = "string \"";
   for (std::size_t i = 0; i < decoded.size();) {
-    const char32_t c = decode_utf8(decoded, i);
+    const char32_t c = platform::next_code_point(decoded, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(c)) {
       char hex[16];
@@ -672,8 +685,8 @@ std::string format_float(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   // The shortest digits that read back to the same double, as d.ddde±x.
   std::array<char, 64> buffer;
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
   std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   std::string out;
   if (text.front() == '-') {

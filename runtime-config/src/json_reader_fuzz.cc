@@ -87,11 +87,11 @@ template <>
 struct json::Schema<Settings> {
   static constexpr std::string_view kName = "ClientRuntimeConfig";
   static constexpr bool kArrayForm = false;
-  static constexpr auto kFields = std::tuple(
-      field("version", &Settings::version),
-      field("localServicePort", &Settings::local_service_port, std::uint16_t{18444}),
-      field("pullIntervalMinutes", &Settings::pull_interval_minutes),
-      field("updateManifest", &Settings::update_manifest));
+  static constexpr auto kFields =
+      std::tuple(field("version", &Settings::version),
+                 field("localServicePort", &Settings::local_service_port, std::uint16_t{18444}),
+                 field("pullIntervalMinutes", &Settings::pull_interval_minutes),
+                 field("updateManifest", &Settings::update_manifest));
 };
 
 template <>

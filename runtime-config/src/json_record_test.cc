@@ -1,5 +1,3 @@
-#include "zelvorin/runtime_config/json_document.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "zelvorin/runtime_config/client_runtime_config.h"
+#include "zelvorin/runtime_config/json_document.h"
 
 namespace zelvorin::runtime_config {
 namespace {
@@ -38,9 +37,9 @@ template <>
 struct json::Schema<Decision> {
   static constexpr std::string_view kName = "Decision";
   static constexpr bool kArrayForm = true;
-  static constexpr auto kFields = std::tuple(field("allowed", &Decision::allowed),
-                                             field("profileId", &Decision::profile_id),
-                                             field("reason", &Decision::reason));
+  static constexpr auto kFields =
+      std::tuple(field("allowed", &Decision::allowed), field("profileId", &Decision::profile_id),
+                 field("reason", &Decision::reason));
 };
 
 template <>
@@ -84,9 +83,9 @@ struct Case {
 };
 
 TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
-  const std::string port = R"({"localServicePort":)";     // 20 bytes.
+  const std::string port = R"({"localServicePort":)";         // 20 bytes.
   const std::string interval = R"({"pullIntervalMinutes":)";  // 23 bytes.
-  const std::string version = R"({"version":)";            // 11 bytes.
+  const std::string version = R"({"version":)";               // 11 bytes.
   const Case cases[] = {
       // The end of the input and the lines it counts.
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -97,7 +96,8 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"True", "expected value at line 1 column 1"},
       {"tru}", "expected ident at line 1 column 4"},
-      {R"("x")", R"(invalid type: string "x", expected struct ClientRuntimeConfig at line 1 column 3)"},
+      {R"("x")",
+       R"(invalid type: string "x", expected struct ClientRuntimeConfig at line 1 column 3)"},
       {"[]", "invalid type: sequence, expected struct ClientRuntimeConfig at line 1 column 0"},
       {"  7 ", "invalid type: integer `7`, expected struct ClientRuntimeConfig at line 1 column 3"},
       // Missing fields are named in declaration order; the port has a default.
@@ -129,7 +129,8 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       // Unsigned 16-bit numbers.
       {port + "65536}", "invalid value: integer `65536`, expected u16 at line 1 column 25"},
       {port + "-1}", "invalid value: integer `-1`, expected u16 at line 1 column 22"},
-      {port + "18444.0}", "invalid type: floating point `18444.0`, expected u16 at line 1 column 27"},
+      {port + "18444.0}",
+       "invalid type: floating point `18444.0`, expected u16 at line 1 column 27"},
       {port + "1e2}", "invalid type: floating point `100.0`, expected u16 at line 1 column 23"},
       {port + "-0}", "invalid type: floating point `-0.0`, expected u16 at line 1 column 22"},
       {port + "null}", "invalid type: null, expected u16 at line 1 column 24"},
@@ -156,7 +157,8 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
        "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 43"},
       {interval + "-9223372036854775809}",
        "invalid type: floating point `-9.223372036854776e+18`, expected u64 at line 1 column 43"},
-      {interval + "1e-400}", "invalid type: floating point `0.0`, expected u64 at line 1 column 29"},
+      {interval + "1e-400}",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 29"},
       {interval + "-1e400}", "number out of range at line 1 column 29"},
       // Strings and escapes.
       {version + "5}", "invalid type: integer `5`, expected a string at line 1 column 12"},
@@ -170,7 +172,9 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {version + R"("\u12)", "EOF while parsing a string at line 1 column 16"},
       {version + R"("ab)", "EOF while parsing a string at line 1 column 14"},
       {version + R"("a\)", "EOF while parsing a string at line 1 column 14"},
-      {version + "\"a\x01" "b\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {version + "\"a\x01"
+                 "b\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {version + "\"\xFF\"}", "invalid unicode code point at line 1 column 14"},
       {version + "\"\xC3\"}", "invalid unicode code point at line 1 column 14"},
       // Columns count bytes: the two bytes of U+00E9 count twice.
@@ -216,9 +220,9 @@ TEST(JsonRecordTest, ConfigurationValuesAndDefaults) {
   EXPECT_EQ(read(config_with(R"("version":"v","localServicePort":0)")).local_service_port, 0);
   EXPECT_EQ(read(config_with(R"("version":"v","localServicePort":65535)")).local_service_port,
             65535);
-  const ClientRuntimeConfig full = read(
-      R"({"pullIntervalMinutes":18446744073709551615,"updateManifest":"",)"
-      R"("version":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","extra":{"deep":[[]]}})");
+  const ClientRuntimeConfig full =
+      read(R"({"pullIntervalMinutes":18446744073709551615,"updateManifest":"",)"
+           R"("version":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","extra":{"deep":[[]]}})");
   EXPECT_EQ(full.pull_interval_minutes, 18446744073709551615ULL);
   EXPECT_EQ(full.update_manifest, "");
   EXPECT_EQ(full.version, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
@@ -249,9 +253,8 @@ TEST(JsonRecordTest, NestingBudgetStopsAtTheBracket) {
     return s;
   };
   // 127 brackets open at once are read; the 128th fails where it stands.
-  EXPECT_TRUE(
-      json::read_from_text<Node>(nested(62, R"({"c":[],"d":{"allowed":true,"reason":""}})"))
-          .has_value());
+  EXPECT_TRUE(json::read_from_text<Node>(nested(62, R"({"c":[],"d":{"allowed":true,"reason":""}})"))
+                  .has_value());
   const std::string too_deep = nested(63, R"({"c":[]})");
   std::size_t opens = 0, index = 0;
   for (; index < too_deep.size() && opens < 128; ++index) {
@@ -296,7 +299,8 @@ TEST(JsonRecordTest, DecisionObjectAndArrayForms) {
       {R"( [ true , "p" , "r" ] )", "ok"},
       {"[]", "invalid length 0, expected struct Decision with 3 elements at line 1 column 2"},
       {"[true]", "invalid length 1, expected struct Decision with 3 elements at line 1 column 6"},
-      {R"([true,null])", "invalid length 2, expected struct Decision with 3 elements at line 1 column 11"},
+      {R"([true,null])",
+       "invalid length 2, expected struct Decision with 3 elements at line 1 column 11"},
       {R"([true,null,"r",1])", "trailing characters at line 1 column 16"},
       {R"([true,null,"r",])", "trailing comma at line 1 column 16"},
       {R"([true,null,"r" 1])", "trailing characters at line 1 column 16"},
@@ -362,9 +366,9 @@ TEST(JsonRecordTest, BytesAndTextDifferOnlyInTheUtf8Check) {
 }
 
 TEST(JsonDescriptionTest, StringsAreEscapedForDisplay) {
-  EXPECT_EQ(json::describe_string("a\"b\\c\t\r\n" + std::string(1, '\0') +
-                                  "\x01\x7F\xCC\x81\xC3\xA9 /'"),
-            R"(string "a\"b\\c\t\r\n\0\u{1}\u{7f}\u{301}é /'")");
+  EXPECT_EQ(
+      json::describe_string("a\"b\\c\t\r\n" + std::string(1, '\0') + "\x01\x7F\xCC\x81\xC3\xA9 /'"),
+      R"(string "a\"b\\c\t\r\n\0\u{1}\u{7f}\u{301}é /'")");
   EXPECT_EQ(decision_outcome(R"({"allowed":"\u0000\u001f\u00e9"})"),
             R"(invalid type: string "\0\u{1f}é", expected a boolean at line 1 column 31)");
 }
@@ -410,8 +414,9 @@ TEST(JsonWriterTest, CompactAndPrettyForms) {
 TEST(JsonWriterTest, ConfigurationRoundTripsOverGeneratedTexts) {
   // Pieces that stress the escaping: every control byte, quotes, backslashes,
   // the slash, DEL and characters of two, three and four bytes.
-  std::vector<std::string> pieces = {"\"", "\\", "/", "\x7F", "\xC3\xA9", "\xE2\x82\xAC",
-                                     "\xF0\x9F\x98\x80", "a", "Z", " ", "null"};
+  std::vector<std::string> pieces = {
+      "\"", "\\", "/", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "a",  "Z",  " ", "null"};
   for (int c = 0; c < 0x20; ++c) pieces.emplace_back(1, static_cast<char>(c));
   std::mt19937_64 random(20261214);
   auto text = [&] {

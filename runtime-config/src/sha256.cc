@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <exception>
 
 namespace zelvorin::runtime_config {
 
@@ -14,7 +14,7 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   // caller could do with an error value and the process ends instead.
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
-    std::abort();
+    std::terminate();
   }
   return digest;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -124,7 +123,6 @@ void report_fault_and_exit() noexcept {
     write_raw("terminate called without an active exception");
   }
   write_raw("\n");
-  std::fflush(nullptr);
   ::_exit(101);
 }
 

@@ -91,7 +91,8 @@ TEST_F(ClientProgramTest, ColourEscapesFollowNoColor) {
 }
 
 TEST_F(ClientProgramTest, TimeStampIsTheCurrentUtcTime) {
-  const ProgramRun result = run({}, {"NO_COLOR=1"});
+  // A time zone twelve hours away from UTC, so local time cannot pass.
+  const ProgramRun result = run({}, {"NO_COLOR=1", "TZ=NZST-12"});
   int year, month, day, hour, minute, second, micros;
   ASSERT_EQ(std::sscanf(result.out.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &year, &month, &day,
                         &hour, &minute, &second, &micros),
@@ -167,7 +168,8 @@ TEST_F(ClientWorkflowTest, InitConfigWritesTheBuiltInSettings) {
   EXPECT_EQ(first.err, "") << first;
   const runtime_config::ClientRuntimeConfig expected{"0.1.5", 18444, 5,
                                                      std::string(UPDATE_MANIFEST_URL)};
-  auto config = runtime_config::read_encrypted_config(config_path(), "correct horse battery staple");
+  auto config =
+      runtime_config::read_encrypted_config(config_path(), "correct horse battery staple");
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(*config, expected);
   std::ifstream in(config_path(), std::ios::binary);
@@ -219,7 +221,8 @@ TEST_F(ClientWorkflowTest, BlankPassphraseIsTheEmptyPassphrase) {
 }
 
 TEST_F(ClientWorkflowTest, RequestRunLogsTheDecision) {
-  auto service = start_service("{\"allowed\":false,\"profileId\":\"p\",\"reason\":\"no \\\"permes\\\"\"}\n");
+  auto service =
+      start_service("{\"allowed\":false,\"profileId\":\"p\",\"reason\":\"no \\\"permes\\\"\"}\n");
   ASSERT_TRUE(service);
   configure_port(service->port());
   const ProgramRun result = run({"request-run", "x", "a", "b", "c"}, {"NO_COLOR=1"});
@@ -229,9 +232,10 @@ TEST_F(ClientWorkflowTest, RequestRunLogsTheDecision) {
       << result;
   EXPECT_EQ(result.err, "") << result;
   const std::string user = platform::current_user_name().value_or("unknown");
-  EXPECT_THAT(service->requests(),
-              ::testing::ElementsAre(R"({"executablePath":"x","args":["a","b","c"],"requestedBy":")" +
-                                     user + "\"}\n"));
+  EXPECT_THAT(
+      service->requests(),
+      ::testing::ElementsAre(R"({"executablePath":"x","args":["a","b","c"],"requestedBy":")" +
+                             user + "\"}\n"));
 
   const ProgramRun coloured = run({"request-run", ""}, {});
   EXPECT_EQ(mask_timestamps(coloured.out),

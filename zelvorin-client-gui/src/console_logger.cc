@@ -168,7 +168,7 @@ void log_info(std::string_view message, std::initializer_list<Field> fields) {
 }
 
 void forward_platform_record(Level level, std::string_view target, std::string_view message) {
-  if (level < Level::kInfo) return;  // Dropped before any formatting work.
+  // The logger's filter drops DEBUG and TRACE records before any formatting.
   log_event(level, target, message);
 }
 

@@ -74,10 +74,10 @@ TEST(FormatLogLineTest, TimeStampIsUtcWithMicrosecondsTruncated) {
 TEST(FormatLogLineTest, FieldsInOrderWithValuesUnchangedAndLogFieldsHidden) {
   const std::vector<Field> fields = {
       {"allowed", false},
-      {"log.target", "hyper::client"},
+      {"log.target", "https"},
       {"reason", "a \"quoted\" text\nsecond line"},
       {"empty", ""},
-      {"log.file", std::string_view("src/x.rs")},
+      {"log.file", std::string_view("src/https.cc")},
       {"ok", true},
       {"logger", "shown: only the prefix log. hides"},
   };
@@ -183,11 +183,11 @@ TEST_F(InstalledLoggerTest, ForwardedRecordsShowLevelAndMessageOnly) {
         ::dup2(fd, STDOUT_FILENO);
         ::setenv("NO_COLOR", "1", 1);
         install_console_logger();
-        forward_platform_record(Level::kTrace, "rustls::conn", "trace record");
-        forward_platform_record(Level::kDebug, "hyper::client", "debug record");
-        forward_platform_record(Level::kInfo, "hyper::client", "info record");
-        forward_platform_record(Level::kWarn, "rustls::conn", "warn record");
-        forward_platform_record(Level::kError, "reqwest", "error record");
+        forward_platform_record(Level::kTrace, "tls", "trace record");
+        forward_platform_record(Level::kDebug, "https", "debug record");
+        forward_platform_record(Level::kInfo, "https", "info record");
+        forward_platform_record(Level::kWarn, "tls", "warn record");
+        forward_platform_record(Level::kError, "https", "error record");
         log_event(Level::kDebug, kClientLogTarget, "own debug");
         log_info("own info", {{"n", "v"}});
         ::_exit(0);

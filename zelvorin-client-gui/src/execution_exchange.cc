@@ -5,8 +5,8 @@
 
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/user.h"
-#include "zelvorin/runtime_config/json_document.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
+#include "zelvorin/runtime_config/json_document.h"
 
 namespace zelvorin::client {
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "testing/execution_service_fixture.h"
 #include "testing/scoped_working_folder.h"
+#include "zelvorin/platform/unique_fd.h"
 #include "zelvorin/platform/user.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
 
@@ -29,8 +32,8 @@ const std::string kUser = platform::current_user_name().value_or("unknown");
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = ExecutionServiceFixture::start(ServiceAction::answer(
-        "{\"allowed\":true,\"reason\":\"ok\"}\n"));
+    auto started = ExecutionServiceFixture::start(
+        ServiceAction::answer("{\"allowed\":true,\"reason\":\"ok\"}\n"));
     ASSERT_TRUE(started) << started.error().display();
     service_ = std::move(*started);
     configure(service_->port());
@@ -62,11 +65,15 @@ class ExchangeTest : public ::testing::Test {
 };
 
 TEST_F(ExchangeTest, RequestLineIsCompactJsonEndedByALineFeed) {
-  ASSERT_TRUE(request_execution("C:\\Tools\\app.exe", {"-v", "say \"hi\"", "t\tn\nc\x01\x7F/\xC3\xA9"}));
+  ASSERT_TRUE(
+      request_execution("C:\\Tools\\app.exe", {"-v", "say \"hi\"", "t\tn\nc\x01\x7F/\xC3\xA9"}));
   ASSERT_TRUE(request_execution("", {}));
   const std::vector<std::string> expected = {
       R"({"executablePath":"C:\\Tools\\app.exe","args":["-v","say \"hi\"",)"
-      R"("t\tn\nc\u0001)" "\x7F/\xC3\xA9" R"("],"requestedBy":")" + kUser + "\"}\n",
+      R"("t\tn\nc\u0001)"
+      "\x7F/\xC3\xA9"
+      R"("],"requestedBy":")" +
+          kUser + "\"}\n",
       R"({"executablePath":"","args":[],"requestedBy":")" + kUser + "\"}\n",
   };
   EXPECT_EQ(service_->requests(), expected);
@@ -76,14 +83,17 @@ TEST_F(ExchangeTest, AcceptedAnswers) {
   const std::pair<std::string, std::string> cases[] = {
       {"{\"allowed\":true,\"reason\":\"ok\"}\n", "allowed=true profile=<none> reason=ok"},
       {"{\"allowed\":false,\"reason\":\"no\"}\r\n", "allowed=false profile=<none> reason=no"},
-      {"{\"allowed\":true,\"profileId\":null,\"reason\":\"r\"}", "allowed=true profile=<none> reason=r"},
+      {"{\"allowed\":true,\"profileId\":null,\"reason\":\"r\"}",
+       "allowed=true profile=<none> reason=r"},
       {" \t{\"allowed\":true,\"profileId\":\"p\",\"reason\":\"r\"} \t\n",
        "allowed=true profile=p reason=r"},
       {"[false,null,\"r\"]\n", "allowed=false profile=<none> reason=r"},
-      {"{\"allowed\":true,\"reason\":\"r\"}\nsecond line\n", "allowed=true profile=<none> reason=r"},
+      {"{\"allowed\":true,\"reason\":\"r\"}\nsecond line\n",
+       "allowed=true profile=<none> reason=r"},
       {"{\"x\":[[[{\"y\":{}}]]],\"allowed\":true,\"reason\":\"r\"}\n",
        "allowed=true profile=<none> reason=r"},
-      {"{\"allowed\":true,\"reason\":\"a \\\"b\\\"\\nc\"}\n", "allowed=true profile=<none> reason=a \"b\"\nc"},
+      {"{\"allowed\":true,\"reason\":\"a \\\"b\\\"\\nc\"}\n",
+       "allowed=true profile=<none> reason=a \"b\"\nc"},
   };
   for (const auto& [answer, expected] : cases) EXPECT_EQ(outcome_of(answer), expected) << answer;
 }
@@ -102,8 +112,10 @@ TEST_F(ExchangeTest, RefusedAnswersShowTheReadersMessage) {
        "invalid type: string \"true\", expected a boolean at line 1 column 17"},
       {"{\"allowed\":true,\"reason\":5}\n",
        "invalid type: integer `5`, expected a string at line 1 column 26"},
-      {"\"yes\"\n", "invalid type: string \"yes\", expected struct ExecutionDecision at line 1 column 5"},
-      {"[true]\n", "invalid length 1, expected struct ExecutionDecision with 3 elements at line 1 column 6"},
+      {"\"yes\"\n",
+       "invalid type: string \"yes\", expected struct ExecutionDecision at line 1 column 5"},
+      {"[true]\n",
+       "invalid length 1, expected struct ExecutionDecision with 3 elements at line 1 column 6"},
       {"[true,null,\"r\",1]\n", "trailing characters at line 1 column 16"},
       {"{\"allowed\":true,\"reason\":\"r\"}{}\n", "trailing characters at line 1 column 30"},
       {"{\"allowed\":true,\"reason\":\"r\"} x\n", "trailing characters at line 1 column 31"},
@@ -124,7 +136,8 @@ TEST_F(ExchangeTest, WaitsAndLengthAreBounded) {
   limits.answer_timeout = 300ms;
   service_->set_action(ServiceAction::never_answer());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(limits), "temps d'espera esgotat esperant la resposta de " + service_->address());
+  EXPECT_EQ(outcome(limits),
+            "temps d'espera esgotat esperant la resposta de " + service_->address());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   limits.max_answer_bytes = 65536;
@@ -132,12 +145,34 @@ TEST_F(ExchangeTest, WaitsAndLengthAreBounded) {
   EXPECT_EQ(outcome(limits), "resposta del servei massa llarga, limit de bytes 65536");
 }
 
+TEST_F(ExchangeTest, SendingIsBounded) {
+  // A listener that never accepts: the kernel completes the connection, but
+  // nobody reads, so a request larger than the socket buffers stalls.
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  configure(ntohs(address.sin_port));
+
+  ExchangeLimits limits;
+  limits.send_timeout = 300ms;
+  auto stalled = request_execution("app", {std::string(64 << 20, 'a')}, limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().display(), "temps d'espera esgotat enviant la peticio a 127.0.0.1:" +
+                                           std::to_string(ntohs(address.sin_port)));
+}
+
 TEST_F(ExchangeTest, NoServiceListening) {
   const std::uint16_t port = service_->port();
   service_.reset();
   auto decision = request_execution("app", {});
   ASSERT_FALSE(decision);
-  EXPECT_EQ(decision.error().display(), "no s'ha pogut connectar a 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(decision.error().display(),
+            "no s'ha pogut connectar a 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(decision.error().os_error(), ECONNREFUSED);
 }
 
@@ -150,8 +185,8 @@ TEST_F(ExchangeTest, NoConfigurationMeansNoConnection) {
 }
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(ExchangeTest, ThousandExchangesLeakNothing) {

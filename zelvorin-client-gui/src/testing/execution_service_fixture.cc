@@ -59,20 +59,6 @@ ServiceAction ServiceAction::never_answer() { return ServiceAction(Kind::kNeverA
 ServiceAction ServiceAction::endless_answer() { return ServiceAction(Kind::kEndlessAnswer); }
 ServiceAction ServiceAction::reset() { return ServiceAction(Kind::kReset); }
 
-ExecutionServiceFixture::Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ExecutionServiceFixture::Fd& ExecutionServiceFixture::Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ExecutionServiceFixture::Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::unique_ptr<ExecutionServiceFixture>> ExecutionServiceFixture::start(
     ServiceAction action, Options options) {
   const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(options.port);

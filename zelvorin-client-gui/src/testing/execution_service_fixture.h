@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::client::testing {
 
@@ -89,17 +90,7 @@ class ExecutionServiceFixture {
   std::vector<std::string> requests() const;
 
  private:
-  class Fd {
-   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept;
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-  };
+  using Fd = platform::UniqueFd;
 
   ExecutionServiceFixture(Fd listener, Fd stop_event, std::uint16_t port, ServiceAction action,
                           Options options);

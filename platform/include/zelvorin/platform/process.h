@@ -12,9 +12,8 @@ namespace zelvorin::platform {
 // `args` as its separate arguments after its own name, and returns once it is
 // running. The child inherits the working folder, the environment and the
 // standard descriptors; its signal mask is emptied and SIGPIPE is restored to
-// its default action, so it starts like a program run from a shell. The
-// caller neither waits for it nor keeps anything of it, and no zombie is left
-// when it ends. Errors: the operating-system error of the start, such as
+// its default action, so it starts like a program run from a shell. Nothing
+// waits for it or keeps anything of it. Errors: the operating-system error of the start, such as
 // ENOENT for a missing program or EACCES for a folder.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::platform {
 
@@ -29,11 +30,8 @@ class TcpStream {
   // operating-system error.
   static Result<TcpStream> connect(std::string_view address, std::chrono::milliseconds timeout);
 
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  TcpStream(TcpStream&& other) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept = default;
 
   // Sends every byte of `bytes`, continuing after partial sends. A peer that
   // has gone away gives an error, never SIGPIPE. Errors: ETIMEDOUT when the
@@ -46,7 +44,7 @@ class TcpStream {
 
   explicit TcpStream(int fd) : fd_(fd) {}
 
-  int fd_ = -1;  // Non-blocking; every wait goes through poll with a deadline.
+  UniqueFd fd_;  // Non-blocking; every wait goes through poll with a deadline.
 };
 
 // Reads lines from a TcpStream through a buffer of 8192 bytes.

@@ -2,6 +2,7 @@
 // local-service exchange.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace zelvorin::platform {
@@ -9,6 +10,11 @@ namespace zelvorin::platform {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the character that starts at byte `i` of `text` and moves `i`
+// past it. A byte that starts no well-formed character decodes as U+FFFD and
+// counts one byte. Requires: i < text.size().
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // Removes every leading and trailing character with the Unicode White_Space
 // property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,

@@ -40,12 +40,12 @@ template <>
 struct Schema<ClientRuntimeConfig> {
   static constexpr std::string_view kName = "ClientRuntimeConfig";
   static constexpr bool kArrayForm = false;
-  static constexpr auto kFields = std::tuple(
-      field("version", &ClientRuntimeConfig::version),
-      field("localServicePort", &ClientRuntimeConfig::local_service_port,
-            DEFAULT_LOCAL_SERVICE_PORT),
-      field("pullIntervalMinutes", &ClientRuntimeConfig::pull_interval_minutes),
-      field("updateManifest", &ClientRuntimeConfig::update_manifest));
+  static constexpr auto kFields =
+      std::tuple(field("version", &ClientRuntimeConfig::version),
+                 field("localServicePort", &ClientRuntimeConfig::local_service_port,
+                       DEFAULT_LOCAL_SERVICE_PORT),
+                 field("pullIntervalMinutes", &ClientRuntimeConfig::pull_interval_minutes),
+                 field("updateManifest", &ClientRuntimeConfig::update_manifest));
 };
 
 }  // namespace zelvorin::runtime_config::json

@@ -100,7 +100,6 @@ class Reader {
   bool fail_unplaced(std::string message);
   // Gives an unplaced error its point: the current index.
   void place_error();
-  bool failed() const { return failed_; }
   Error take_error() { return std::move(error_); }
 
  private:

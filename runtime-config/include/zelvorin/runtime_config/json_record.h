@@ -90,7 +90,8 @@ void for_each_field(const Tuple& fields, Fn&& fn) {
 }
 
 template <Record R>
-constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>;
+constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::kFields)>>;
 
 template <Record R>
 std::string expecting() {
