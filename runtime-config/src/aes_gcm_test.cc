@@ -34,8 +34,8 @@ struct Vector {
   std::string tag;
 };
 
-// AES-256 cases with a 96-bit IV and no associated data from the GCM
-// specification's test vectors (test cases 13, 14 and 15).
+// AES-256 cases with a 96-bit IV and no associated data from the published
+// GCM test vectors (test cases 13, 14 and 15 of McGrew and Viega).
 TEST(AesGcmTest, MatchesPublishedVectors) {
   const Vector vectors[] = {
       {std::string(64, '0'), std::string(24, '0'), "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
