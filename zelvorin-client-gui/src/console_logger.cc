@@ -22,37 +22,17 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return "TRACE";
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return " INFO";
-    case Level::kWarn:
-      return " WARN";
-    case Level::kError:
-      return "ERROR";
-  }
-  std::terminate();  // Not a Level.
-}
+// The level's five-column text and its colour, indexed by Level.
+struct LevelStyle {
+  std::string_view text;
+  std::string_view colour;
+};
+constexpr LevelStyle kLevelStyles[] = {
+    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
+};
 
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return "\x1b[35m";
-    case Level::kDebug:
-      return "\x1b[34m";
-    case Level::kInfo:
-      return "\x1b[32m";
-    case Level::kWarn:
-      return "\x1b[33m";
-    case Level::kError:
-      return "\x1b[31m";
-  }
-  std::terminate();  // Not a Level.
-}
+const LevelStyle& style_of(Level level) { return kLevelStyles[static_cast<int>(level)]; }
 
 void append_padded(std::string& out, long long value, int width) {
   char digits[24];
@@ -114,7 +94,7 @@ std::string format_log_line(std::chrono::system_clock::time_point timestamp, Lev
   append_timestamp(line, timestamp);
   if (colour) line += kReset;
   line += ' ';
-  append_wrapped(line, level_colour(level), level_text(level), colour);
+  append_wrapped(line, style_of(level).colour, style_of(level).text, colour);
   line += ' ';
   line += message;
   for (const Field& field : fields) {
