@@ -2,14 +2,14 @@
 # coverage instrumentation and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, so the library code under a fuzz target is
 # explored and checked, not only the target itself. It has its own build
-# folder, configured with CC=clang-14 CXX=clang++-14 (scripts/fuzz.sh).
+# folder, configured with CC=clang-19 CXX=clang++-19 (scripts/fuzz.sh).
 if(NOT ZELVORIN_FUZZ)
   return()
 endif()
 
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZELVORIN_FUZZ needs clang (libFuzzer); configure a separate build "
-                      "folder with CC=clang-14 CXX=clang++-14")
+                      "folder with CC=clang-19 CXX=clang++-19")
 endif()
 
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all

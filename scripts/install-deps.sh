@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -45,7 +45,7 @@ bool is_directory(const std::string& path) {
 }
 
 // Flushes the folder entry of a rename, so the new name survives a crash.
-Status sync_folder(const std::string& folder) {
+[[nodiscard]] Status sync_folder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(ChainedError::last_os_error());
   // EINVAL: the file system cannot sync folders; the rename itself is done.

@@ -37,8 +37,8 @@ std::optional<std::string> wait_for_file(const std::string& path) {
 }
 
 // Runs `script` with sh; $1 is the output file the script must create.
-Status spawn_script(const std::string& script, const std::string& out,
-                    std::vector<std::string> extra = {}) {
+[[nodiscard]] Status spawn_script(const std::string& script, const std::string& out,
+                                  std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-c", script, "sh", out};
   args.insert(args.end(), extra.begin(), extra.end());
   return spawn_detached("/bin/sh", args);

@@ -56,7 +56,7 @@ class Deadline {
 
 // Waits until `fd` reports one of `events` (or an error or hang-up, which the
 // next system call on the socket turns into its errno).
-Status wait_for(int fd, short events, const Deadline& deadline) {
+[[nodiscard]] Status wait_for(int fd, short events, const Deadline& deadline) {
   for (;;) {
     const int timeout = deadline.poll_timeout();
     if (timeout == 0) return fail(ChainedError::os(ETIMEDOUT));

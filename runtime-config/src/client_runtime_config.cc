@@ -1,6 +1,6 @@
 #include "zelvorin/runtime_config/client_runtime_config.h"
 
-#include "zelvorin/runtime_config/json_document.h"
+#include "zelvorin/json/document.h"
 
 namespace zelvorin::runtime_config {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
+#include "zelvorin/json/document.h"
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
 #include "zelvorin/runtime_config/base64.h"
-#include "zelvorin/runtime_config/json_document.h"
 #include "zelvorin/runtime_config/sha256.h"
 
 namespace zelvorin::runtime_config {

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "zelvorin/json/document.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/user.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
-#include "zelvorin/runtime_config/json_document.h"
 
 namespace zelvorin::client {
 
-namespace json = runtime_config::json;
+namespace json = json;
 
 void serialize_execution_request(const ExecutionRequest& request, std::string& out) {
   out += json::write_compact(request);

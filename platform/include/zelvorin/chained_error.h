@@ -54,7 +54,7 @@ inline std::unexpected<ChainedError> fail(ChainedError error) {
 
 // Adds `text` as context over the error of `result`, keeping a value as is.
 template <class T>
-Result<T> with_context(Result<T> result, std::string text) {
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string text) {
   if (result) return result;
   return fail(std::move(result.error()).context(std::move(text)));
 }

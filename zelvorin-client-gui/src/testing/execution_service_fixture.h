@@ -65,9 +65,10 @@ class ExecutionServiceFixture {
 
   // Listens on 127.0.0.1 and serves connections one at a time on a thread of
   // its own, acting on each by `action` until set_action changes it.
-  static Result<std::unique_ptr<ExecutionServiceFixture>> start(ServiceAction action,
-                                                                Options options);
-  static Result<std::unique_ptr<ExecutionServiceFixture>> start(ServiceAction action) {
+  [[nodiscard]] static Result<std::unique_ptr<ExecutionServiceFixture>> start(ServiceAction action,
+                                                                              Options options);
+  [[nodiscard]] static Result<std::unique_ptr<ExecutionServiceFixture>> start(
+      ServiceAction action) {
     return start(std::move(action), Options{});
   }
 

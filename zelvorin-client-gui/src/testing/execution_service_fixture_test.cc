@@ -33,9 +33,10 @@ std::unique_ptr<ExecutionServiceFixture> start_service(ServiceAction action) {
 }
 
 // One client exchange: connect, send `request`, read one line.
-Result<std::string> ask(const ExecutionServiceFixture& service, std::string_view request,
-                        std::chrono::milliseconds read_timeout = kGenerous,
-                        std::size_t max_bytes = kNoLimit) {
+[[nodiscard]] Result<std::string> ask(const ExecutionServiceFixture& service,
+                                      std::string_view request,
+                                      std::chrono::milliseconds read_timeout = kGenerous,
+                                      std::size_t max_bytes = kNoLimit) {
   Result<TcpStream> stream = TcpStream::connect(service.address(), kGenerous);
   if (!stream) return fail(std::move(stream.error()));
   if (Status written = stream->write_all(request, kGenerous); !written) {

@@ -12,17 +12,17 @@ namespace zelvorin::platform {
 
 // The whole content of the file at `path`, byte for byte.
 // Errors: the operating-system error of the failing call.
-Result<std::string> read_file_bytes(const std::string& path);
+[[nodiscard]] Result<std::string> read_file_bytes(const std::string& path);
 
 // The whole content of the file at `path`, which must be valid UTF-8 (a
 // byte-order mark is kept as part of the text). Errors: the operating-system
 // error, or the message "stream did not contain valid UTF-8".
-Result<std::string> read_file_text(const std::string& path);
+[[nodiscard]] Result<std::string> read_file_text(const std::string& path);
 
 // Creates the folder `path` and every missing parent. A folder that already
 // exists is success; anything else in the way (a plain file) is the
 // operating-system error of the failing call, such as EEXIST or ENOTDIR.
-Status create_dir_all(const std::string& path);
+[[nodiscard]] Status create_dir_all(const std::string& path);
 
 // Replaces the file at `path` with `bytes` so that a reader sees either the
 // old or the new complete file, never a mix: the bytes go to a temporary file
@@ -31,17 +31,17 @@ Status create_dir_all(const std::string& path);
 // A file created here gets mode 0600 whatever the umask, since the callers
 // store private material. No folder is created.
 // Errors: the operating-system error of the failing call, without context.
-Status replace_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] Status replace_file(const std::string& path, std::string_view bytes);
 
 // True when the metadata of `path` can be read (symbolic links followed), so
 // a folder passes as well as a file.
 bool path_exists(const std::string& path);
 
 // The absolute path of the running executable.
-Result<std::string> current_exe_path();
+[[nodiscard]] Result<std::string> current_exe_path();
 
 // Writes all of `bytes` to the descriptor `fd`, continuing after partial
 // writes and interrupted calls. Errors: the operating-system error.
-Status write_all_to_fd(int fd, std::string_view bytes);
+[[nodiscard]] Status write_all_to_fd(int fd, std::string_view bytes);
 
 }  // namespace zelvorin::platform

@@ -15,6 +15,7 @@ namespace zelvorin::platform {
 // its default action, so it starts like a program run from a shell. Nothing
 // waits for it or keeps anything of it. Errors: the operating-system error of the start, such as
 // ENOENT for a missing program or EACCES for a folder.
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] Status spawn_detached(const std::string& program,
+                                    const std::vector<std::string>& args);
 
 }  // namespace zelvorin::platform

@@ -28,7 +28,8 @@ class TcpStream {
   // does not parse; the operating-system error ETIMEDOUT when the connection
   // is not made within `timeout`; any other connect error as the
   // operating-system error.
-  static Result<TcpStream> connect(std::string_view address, std::chrono::milliseconds timeout);
+  [[nodiscard]] static Result<TcpStream> connect(std::string_view address,
+                                                 std::chrono::milliseconds timeout);
 
   TcpStream(TcpStream&& other) noexcept = default;
   TcpStream& operator=(TcpStream&& other) noexcept = default;
@@ -37,7 +38,7 @@ class TcpStream {
   // has gone away gives an error, never SIGPIPE. Errors: ETIMEDOUT when the
   // bytes cannot all be handed to the system within `timeout`; any other
   // send error as the operating-system error.
-  Status write_all(std::string_view bytes, std::chrono::milliseconds timeout);
+  [[nodiscard]] Status write_all(std::string_view bytes, std::chrono::milliseconds timeout);
 
  private:
   friend class LineReader;
@@ -64,7 +65,8 @@ class LineReader {
   // (a total limit, so a peer that sends a byte now and then cannot stretch
   // it); any other receive error as the operating-system error. After an
   // error the reader's position in the stream is unspecified.
-  Result<std::string> read_line(std::size_t max_bytes, std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<std::string> read_line(std::size_t max_bytes,
+                                              std::chrono::milliseconds timeout);
 
  private:
   TcpStream& stream_;

@@ -37,7 +37,7 @@ class UniqueFd {
   // where some file systems report a failed write-back. On Linux the
   // descriptor is released even when close is interrupted, so EINTR is not
   // retried and is no failure.
-  Status close() {
+  [[nodiscard]] Status close() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) return fail(ChainedError::last_os_error());
     return {};

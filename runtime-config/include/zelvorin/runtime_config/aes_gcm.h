@@ -23,8 +23,8 @@ inline constexpr std::size_t kGcmTagSize = 16;
 // 2^36 - 32 bytes, or an OpenSSL failure. The error is the message
 // "no s'ha pogut xifrar la configuracio" with no cause under it.
 // Requires: `nonce` is never used twice with the same key.
-Result<std::string> aes256_gcm_encrypt(const Key& key, const Nonce& nonce,
-                                       std::string_view plaintext);
+[[nodiscard]] Result<std::string> aes256_gcm_encrypt(const Key& key, const Nonce& nonce,
+                                                     std::string_view plaintext);
 
 // Gives the plaintext, or nullopt when `ciphertext_and_tag` is shorter than
 // the tag or the tag does not verify (wrong key, wrong nonce, changed bytes).
@@ -36,6 +36,6 @@ std::optional<std::string> aes256_gcm_decrypt(const Key& key, const Nonce& nonce
 // per-thread generator). When the generator fails there is no nonce at all,
 // never a zero or predictable one: the error is the message
 // "no s'ha pogut generar el nonce" with no cause under it.
-Result<Nonce> random_nonce();
+[[nodiscard]] Result<Nonce> random_nonce();
 
 }  // namespace zelvorin::runtime_config

@@ -21,6 +21,6 @@ std::string base64_encode(std::string_view bytes);
 // empty text decodes to zero bytes. The error names the first fault, e.g.
 // "invalid symbol ' ' at offset 4", "invalid length", "invalid padding",
 // "invalid last symbol 'R' at offset 1".
-Result<std::string> base64_decode(std::string_view text);
+[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace zelvorin::runtime_config

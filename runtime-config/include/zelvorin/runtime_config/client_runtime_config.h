@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "zelvorin/chained_error.h"
-#include "zelvorin/runtime_config/json_record.h"
+#include "zelvorin/json/record.h"
 
 namespace zelvorin::runtime_config {
 
@@ -24,7 +24,7 @@ struct ClientRuntimeConfig {
 
 // Reads the record from bytes (the decrypted configuration). The error is the
 // JSON reader's, with its position, and no context.
-Result<ClientRuntimeConfig> decode_runtime_config_json(std::string_view bytes);
+[[nodiscard]] Result<ClientRuntimeConfig> decode_runtime_config_json(std::string_view bytes);
 
 // The record as compact JSON: version, localServicePort, pullIntervalMinutes,
 // updateManifest, with no white space and no final line feed.
@@ -32,20 +32,20 @@ std::string serialize_client_runtime_config(const ClientRuntimeConfig& config);
 
 }  // namespace zelvorin::runtime_config
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 // The record is only ever written as an object, so only the object form is
 // read: a configuration text that is an array is refused as a wrong type.
 template <>
-struct Schema<ClientRuntimeConfig> {
+struct Schema<runtime_config::ClientRuntimeConfig> {
   static constexpr std::string_view kName = "ClientRuntimeConfig";
   static constexpr bool kArrayForm = false;
-  static constexpr auto kFields =
-      std::tuple(field("version", &ClientRuntimeConfig::version),
-                 field("localServicePort", &ClientRuntimeConfig::local_service_port,
-                       DEFAULT_LOCAL_SERVICE_PORT),
-                 field("pullIntervalMinutes", &ClientRuntimeConfig::pull_interval_minutes),
-                 field("updateManifest", &ClientRuntimeConfig::update_manifest));
+  static constexpr auto kFields = std::tuple(
+      field("version", &runtime_config::ClientRuntimeConfig::version),
+      field("localServicePort", &runtime_config::ClientRuntimeConfig::local_service_port,
+            runtime_config::DEFAULT_LOCAL_SERVICE_PORT),
+      field("pullIntervalMinutes", &runtime_config::ClientRuntimeConfig::pull_interval_minutes),
+      field("updateManifest", &runtime_config::ClientRuntimeConfig::update_manifest));
 };
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/json/record.h"
 #include "zelvorin/runtime_config/client_runtime_config.h"
-#include "zelvorin/runtime_config/json_record.h"
 
 namespace zelvorin::runtime_config {
 
@@ -24,43 +24,46 @@ struct EncryptedConfigEnvelope {
   std::string nonce_base64;       // The 12-byte nonce.
   std::string ciphertext_base64;  // The encrypted record followed by its tag.
   std::string integrity_sha256;   // sha256_hex of the decoded ciphertext.
+
+  bool operator==(const EncryptedConfigEnvelope&) const = default;
 };
 
 // Reads the envelope from the file's bytes; the error is the JSON reader's.
-Result<EncryptedConfigEnvelope> decode_config_envelope_json(std::string_view bytes);
+[[nodiscard]] Result<EncryptedConfigEnvelope> decode_config_envelope_json(std::string_view bytes);
 
 // Reads the passphrase file as UTF-8 text and trims the Unicode white space
 // at both ends. Error: "no s'ha pogut llegir passphrase local" over the cause.
-Result<std::string> read_passphrase();
+[[nodiscard]] Result<std::string> read_passphrase();
 
 // The settings of this run: the passphrase file, then the configuration file.
 // Errors of the configuration file pass up unchanged.
-Result<ClientRuntimeConfig> load_runtime_config();
+[[nodiscard]] Result<ClientRuntimeConfig> load_runtime_config();
 
 // Reads, checks and decrypts the configuration file at `path` with
 // `passphrase`, used as given.
-Result<ClientRuntimeConfig> read_encrypted_config(const std::string& path,
-                                                  std::string_view passphrase);
+[[nodiscard]] Result<ClientRuntimeConfig> read_encrypted_config(const std::string& path,
+                                                                std::string_view passphrase);
 
 // Encrypts `config` under `passphrase`, used as given, with a fresh nonce and
 // replaces the file at `path` whole: a reader sees the old or the new file,
 // never a part. Creates no folder.
-Status write_encrypted_config(const std::string& path, const ClientRuntimeConfig& config,
-                              std::string_view passphrase);
+[[nodiscard]] Status write_encrypted_config(const std::string& path,
+                                            const ClientRuntimeConfig& config,
+                                            std::string_view passphrase);
 
 }  // namespace zelvorin::runtime_config
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 template <>
-struct Schema<EncryptedConfigEnvelope> {
+struct Schema<runtime_config::EncryptedConfigEnvelope> {
   static constexpr std::string_view kName = "EncryptedConfigEnvelope";
   static constexpr bool kArrayForm = true;
-  static constexpr auto kFields =
-      std::tuple(field("version", &EncryptedConfigEnvelope::version),
-                 field("nonceBase64", &EncryptedConfigEnvelope::nonce_base64),
-                 field("ciphertextBase64", &EncryptedConfigEnvelope::ciphertext_base64),
-                 field("integritySha256", &EncryptedConfigEnvelope::integrity_sha256));
+  static constexpr auto kFields = std::tuple(
+      field("version", &runtime_config::EncryptedConfigEnvelope::version),
+      field("nonceBase64", &runtime_config::EncryptedConfigEnvelope::nonce_base64),
+      field("ciphertextBase64", &runtime_config::EncryptedConfigEnvelope::ciphertext_base64),
+      field("integritySha256", &runtime_config::EncryptedConfigEnvelope::integrity_sha256));
 };
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

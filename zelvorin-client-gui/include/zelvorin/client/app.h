@@ -20,15 +20,15 @@ inline constexpr std::string_view UPDATE_MANIFEST_URL = ZELVORIN_UPDATE_MANIFEST
 // Runs the action that args[1] names ("init-config", "request-run") or, for
 // anything else or no argument, the default path. args[0] is the program's
 // name. The comparison is exact: no trimming, no case folding, no options.
-Status dispatch(std::vector<std::string> args);
+[[nodiscard]] Status dispatch(std::vector<std::string> args);
 
 // init-config: writes a fresh encrypted runtime configuration.
-Status run_init_config();
+[[nodiscard]] Status run_init_config();
 
 // request-run: asks the local execution service whether the executable
 // (the first element) may run with the remaining elements as its arguments,
 // and logs the answer.
-Status run_request_run(std::vector<std::string> args_after_action);
+[[nodiscard]] Status run_request_run(std::vector<std::string> args_after_action);
 
 // The default path: the banner and usage lines, then the configuration,
 // which the background update needs.

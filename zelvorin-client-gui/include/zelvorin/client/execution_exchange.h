@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/json/record.h"
 #include "zelvorin/platform/tcp_stream.h"
-#include "zelvorin/runtime_config/json_record.h"
 
 namespace zelvorin::client {
 
@@ -30,6 +30,8 @@ struct ExecutionDecision {
   bool allowed = false;
   std::optional<std::string> profile_id;  // Absent when missing or null.
   std::string reason;
+
+  bool operator==(const ExecutionDecision&) const = default;
 };
 
 // Bounds on every wait of one exchange, so a service that accepts and then
@@ -46,24 +48,24 @@ void serialize_execution_request(const ExecutionRequest& request, std::string& o
 
 // Reads a decision from the whole text; only JSON white space may follow it.
 // The error is the JSON reader's, with its position.
-Result<ExecutionDecision> decode_execution_decision_json(std::string_view text);
+[[nodiscard]] Result<ExecutionDecision> decode_execution_decision_json(std::string_view text);
 
 // Passes an open connection through; a failed connect gets the context
 // "no s'ha pogut connectar a {address}".
-Result<platform::TcpStream> add_connect_context(Result<platform::TcpStream> connection,
-                                                std::string_view address);
+[[nodiscard]] Result<platform::TcpStream> add_connect_context(
+    Result<platform::TcpStream> connection, std::string_view address);
 
 // Loads the configuration, asks the service at 127.0.0.1:<localServicePort>
 // whether `executable_path` may run with `args`, and returns its decision.
 // Errors of the configuration, of sending, of reading and of decoding pass up
 // unchanged; the connection is closed on every path.
-Result<ExecutionDecision> request_execution(std::string executable_path,
-                                            std::vector<std::string> args,
-                                            const ExchangeLimits& limits = {});
+[[nodiscard]] Result<ExecutionDecision> request_execution(std::string executable_path,
+                                                          std::vector<std::string> args,
+                                                          const ExchangeLimits& limits = {});
 
 }  // namespace zelvorin::client
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 template <>
 struct Schema<client::ExecutionRequest> {
@@ -85,4 +87,4 @@ struct Schema<client::ExecutionDecision> {
                  field("reason", &client::ExecutionDecision::reason));
 };
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

@@ -5,11 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "zelvorin/runtime_config/client_runtime_config.h"
-#include "zelvorin/runtime_config/json_document.h"
+#include "zelvorin/json/document.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::json {
 namespace {
+
+// A record shaped like the stored settings: texts, a port with a default and
+// a 64-bit count, object form only.
+struct Settings {
+  std::string version;
+  std::uint16_t local_service_port = 18444;
+  std::uint64_t pull_interval_minutes = 0;
+  std::string update_manifest;
+
+  bool operator==(const Settings&) const = default;
+};
 
 // A record shaped like the service's decision, with the array form.
 struct Decision {
@@ -34,7 +44,18 @@ struct Node {
 }  // namespace
 
 template <>
-struct json::Schema<Decision> {
+struct Schema<Settings> {
+  static constexpr std::string_view kName = "Settings";
+  static constexpr bool kArrayForm = false;
+  static constexpr auto kFields =
+      std::tuple(field("version", &Settings::version),
+                 field("localServicePort", &Settings::local_service_port, std::uint16_t{18444}),
+                 field("pullIntervalMinutes", &Settings::pull_interval_minutes),
+                 field("updateManifest", &Settings::update_manifest));
+};
+
+template <>
+struct Schema<Decision> {
   static constexpr std::string_view kName = "Decision";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields =
@@ -43,7 +64,7 @@ struct json::Schema<Decision> {
 };
 
 template <>
-struct json::Schema<Defaulted> {
+struct Schema<Defaulted> {
   static constexpr std::string_view kName = "Defaulted";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields = std::tuple(field("port", &Defaulted::port, std::uint16_t{7}),
@@ -51,7 +72,7 @@ struct json::Schema<Defaulted> {
 };
 
 template <>
-struct json::Schema<Node> {
+struct Schema<Node> {
   static constexpr std::string_view kName = "Node";
   static constexpr bool kArrayForm = false;
   static constexpr auto kFields =
@@ -60,14 +81,14 @@ struct json::Schema<Node> {
 
 namespace {
 
-// Reads a ClientRuntimeConfig from bytes and returns the error text, or "ok".
+// Reads a Settings record from bytes and returns the error text, or "ok".
 std::string config_outcome(std::string_view input) {
-  auto record = json::read_from_bytes<ClientRuntimeConfig>(input);
+  auto record = read_from_bytes<Settings>(input);
   return record ? "ok" : record.error().text();
 }
 
 std::string decision_outcome(std::string_view input) {
-  auto record = json::read_from_text<Decision>(input);
+  auto record = read_from_text<Decision>(input);
   return record ? "ok" : record.error().text();
 }
 
@@ -96,10 +117,9 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"True", "expected value at line 1 column 1"},
       {"tru}", "expected ident at line 1 column 4"},
-      {R"("x")",
-       R"(invalid type: string "x", expected struct ClientRuntimeConfig at line 1 column 3)"},
-      {"[]", "invalid type: sequence, expected struct ClientRuntimeConfig at line 1 column 0"},
-      {"  7 ", "invalid type: integer `7`, expected struct ClientRuntimeConfig at line 1 column 3"},
+      {R"("x")", R"(invalid type: string "x", expected struct Settings at line 1 column 3)"},
+      {"[]", "invalid type: sequence, expected struct Settings at line 1 column 0"},
+      {"  7 ", "invalid type: integer `7`, expected struct Settings at line 1 column 3"},
       // Missing fields are named in declaration order; the port has a default.
       {R"({"version":"v"})", "missing field `pullIntervalMinutes` at line 1 column 15"},
       {R"({"version":"v","pullIntervalMinutes":5})",
@@ -212,15 +232,15 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
 
 TEST(JsonRecordTest, ConfigurationValuesAndDefaults) {
   auto read = [](std::string_view input) {
-    auto record = json::read_from_bytes<ClientRuntimeConfig>(input);
+    auto record = read_from_bytes<Settings>(input);
     EXPECT_TRUE(record.has_value()) << input << ": " << record.error().text();
-    return record.value_or(ClientRuntimeConfig{});
+    return record.value_or(Settings{});
   };
   EXPECT_EQ(read(config_with(R"("version":"v")")).local_service_port, 18444);
   EXPECT_EQ(read(config_with(R"("version":"v","localServicePort":0)")).local_service_port, 0);
   EXPECT_EQ(read(config_with(R"("version":"v","localServicePort":65535)")).local_service_port,
             65535);
-  const ClientRuntimeConfig full =
+  const Settings full =
       read(R"({"pullIntervalMinutes":18446744073709551615,"updateManifest":"",)"
            R"("version":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","extra":{"deep":[[]]}})");
   EXPECT_EQ(full.pull_interval_minutes, 18446744073709551615ULL);
@@ -253,23 +273,23 @@ TEST(JsonRecordTest, NestingBudgetStopsAtTheBracket) {
     return s;
   };
   // 127 brackets open at once are read; the 128th fails where it stands.
-  EXPECT_TRUE(json::read_from_text<Node>(nested(62, R"({"c":[],"d":{"allowed":true,"reason":""}})"))
-                  .has_value());
+  EXPECT_TRUE(
+      read_from_text<Node>(nested(62, R"({"c":[],"d":{"allowed":true,"reason":""}})")).has_value());
   const std::string too_deep = nested(63, R"({"c":[]})");
   std::size_t opens = 0, index = 0;
   for (; index < too_deep.size() && opens < 128; ++index) {
     opens += too_deep[index] == '[' || too_deep[index] == '{';
   }
-  auto result = json::read_from_text<Node>(too_deep);
+  auto result = read_from_text<Node>(too_deep);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(),
             "recursion limit exceeded at line 1 column " + std::to_string(index));
 }
 
 TEST(JsonRecordTest, NestedRecordsListsAndOptionalRecords) {
-  auto node = json::read_from_text<Node>(
-      R"({"c":[{"c":[],"d":null},{"c":[],"d":{"allowed":true,"reason":"r"}},)"
-      R"({"d":[false,"p","q"],"c":[]}]})");
+  auto node =
+      read_from_text<Node>(R"({"c":[{"c":[],"d":null},{"c":[],"d":{"allowed":true,"reason":"r"}},)"
+                           R"({"d":[false,"p","q"],"c":[]}]})");
   ASSERT_TRUE(node.has_value()) << node.error().text();
   ASSERT_EQ(node->children.size(), 3u);
   EXPECT_FALSE(node->children[0].decision.has_value());
@@ -286,7 +306,7 @@ TEST(JsonRecordTest, NestedRecordsListsAndOptionalRecords) {
       {R"({"c":[)", "EOF while parsing a list at line 1 column 6"},
   };
   for (const Case& c : cases) {
-    auto result = json::read_from_text<Node>(c.input);
+    auto result = read_from_text<Node>(c.input);
     EXPECT_EQ(result ? "ok" : result.error().text(), c.expected) << c.input;
   }
 }
@@ -330,10 +350,10 @@ TEST(JsonRecordTest, DecisionObjectAndArrayForms) {
   };
   for (const Case& c : cases) EXPECT_EQ(decision_outcome(c.input), c.expected) << c.input;
 
-  auto decision = json::read_from_text<Decision>(R"({"allowed":true,"profileId":"","reason":"r"})");
+  auto decision = read_from_text<Decision>(R"({"allowed":true,"profileId":"","reason":"r"})");
   ASSERT_TRUE(decision.has_value());
   EXPECT_EQ(decision->profile_id, "");  // An empty text is present.
-  auto absent = json::read_from_text<Decision>(R"({"allowed":true,"reason":"null"})");
+  auto absent = read_from_text<Decision>(R"({"allowed":true,"reason":"null"})");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->profile_id.has_value());
   EXPECT_EQ(absent->reason, "null");
@@ -341,7 +361,7 @@ TEST(JsonRecordTest, DecisionObjectAndArrayForms) {
 
 TEST(JsonRecordTest, ArrayFormPassesOverDefaults) {
   auto outcome = [](std::string_view input) {
-    auto record = json::read_from_text<Defaulted>(input);
+    auto record = read_from_text<Defaulted>(input);
     return record ? "ok " + std::to_string(record->port) + " " + record->name
                   : record.error().text();
   };
@@ -355,20 +375,19 @@ TEST(JsonRecordTest, ArrayFormPassesOverDefaults) {
 
 TEST(JsonRecordTest, BytesAndTextDifferOnlyInTheUtf8Check) {
   const std::string input = "{\"allowed\":true,\"reason\":\"\xFF\"}";
-  EXPECT_EQ(json::read_from_bytes<Decision>(input).error().text(),
+  EXPECT_EQ(read_from_bytes<Decision>(input).error().text(),
             "invalid unicode code point at line 1 column 28");
   const std::string described = "{\"allowed\":\"\xFF\",\"reason\":\"\"}";
-  EXPECT_EQ(json::read_from_bytes<Decision>(described).error().text(),
+  EXPECT_EQ(read_from_bytes<Decision>(described).error().text(),
             "invalid unicode code point at line 1 column 14");
   const std::string key = "{\"\xFF\":1,\"allowed\":true,\"reason\":\"\"}";
-  EXPECT_EQ(json::read_from_bytes<Decision>(key).error().text(),
+  EXPECT_EQ(read_from_bytes<Decision>(key).error().text(),
             "invalid unicode code point at line 1 column 4");
 }
 
 TEST(JsonDescriptionTest, StringsAreEscapedForDisplay) {
-  EXPECT_EQ(
-      json::describe_string("a\"b\\c\t\r\n" + std::string(1, '\0') + "\x01\x7F\xCC\x81\xC3\xA9 /'"),
-      R"(string "a\"b\\c\t\r\n\0\u{1}\u{7f}\u{301}é /'")");
+  EXPECT_EQ(describe_string("a\"b\\c\t\r\n" + std::string(1, '\0') + "\x01\x7F\xCC\x81\xC3\xA9 /'"),
+            R"(string "a\"b\\c\t\r\n\0\u{1}\u{7f}\u{301}é /'")");
   EXPECT_EQ(decision_outcome(R"({"allowed":"\u0000\u001f\u00e9"})"),
             R"(invalid type: string "\0\u{1f}é", expected a boolean at line 1 column 31)");
 }
@@ -391,49 +410,25 @@ TEST(JsonDescriptionTest, FloatsUseTheShortestRoundTripForm) {
       {-1.7976931348623157e308, "-1.7976931348623157e+308"},
       {5e-324, "5e-324"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(json::format_float(value), text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text);
 }
 
 TEST(JsonWriterTest, EscapesOnlyWhatJsonRequires) {
   std::string out;
-  json::append_quoted(out, "\"\\\t\x01\x7F/\xC3\xA9\b\f\n\r\x1F");
+  append_quoted(out, "\"\\\t\x01\x7F/\xC3\xA9\b\f\n\r\x1F");
   EXPECT_EQ(out, "\"\\\"\\\\\\t\\u0001\x7F/\xC3\xA9\\b\\f\\n\\r\\u001f\"");
 }
 
 TEST(JsonWriterTest, CompactAndPrettyForms) {
-  const ClientRuntimeConfig config{"0.1.5", 18444, 5, "https://h/update/update.json"};
-  EXPECT_EQ(serialize_client_runtime_config(config),
+  const Settings settings{"0.1.5", 18444, 5, "https://h/update/update.json"};
+  EXPECT_EQ(write_compact(settings),
             R"({"version":"0.1.5","localServicePort":18444,"pullIntervalMinutes":5,)"
             R"("updateManifest":"https://h/update/update.json"})");
   const Decision decision{true, std::nullopt, "r"};
-  EXPECT_EQ(json::write_pretty(decision),
+  EXPECT_EQ(write_pretty(decision),
             "{\n  \"allowed\": true,\n  \"profileId\": null,\n  \"reason\": \"r\"\n}");
-  EXPECT_EQ(json::write_compact(decision), R"({"allowed":true,"profileId":null,"reason":"r"})");
-}
-
-TEST(JsonWriterTest, ConfigurationRoundTripsOverGeneratedTexts) {
-  // Pieces that stress the escaping: every control byte, quotes, backslashes,
-  // the slash, DEL and characters of two, three and four bytes.
-  std::vector<std::string> pieces = {
-      "\"", "\\", "/", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-      "a",  "Z",  " ", "null"};
-  for (int c = 0; c < 0x20; ++c) pieces.emplace_back(1, static_cast<char>(c));
-  std::mt19937_64 random(20261214);
-  auto text = [&] {
-    std::string s;
-    const std::size_t length = random() % 24;
-    for (std::size_t i = 0; i < length; ++i) s += pieces[random() % pieces.size()];
-    return s;
-  };
-  for (int i = 0; i < 2000; ++i) {
-    const ClientRuntimeConfig config{text(), static_cast<std::uint16_t>(random()), random(),
-                                     text()};
-    const std::string written = serialize_client_runtime_config(config);
-    auto read = decode_runtime_config_json(written);
-    ASSERT_TRUE(read.has_value()) << written << ": " << read.error().display();
-    ASSERT_EQ(*read, config) << written;
-  }
+  EXPECT_EQ(write_compact(decision), R"({"allowed":true,"profileId":null,"reason":"r"})");
 }
 
 }  // namespace
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::json

@@ -1,4 +1,4 @@
-#include "zelvorin/runtime_config/json_reader.h"
+#include "zelvorin/json/reader.h"
 
 #include <locale.h>
 
@@ -11,7 +11,7 @@
 
 #include "zelvorin/platform/text.h"
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 namespace {
 
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -729,4 +729,4 @@ std::string format_float(double value) {
   return out;
 }
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "zelvorin/runtime_config/json_reader.h"
-#include "zelvorin/runtime_config/json_writer.h"
+#include "zelvorin/json/reader.h"
+#include "zelvorin/json/writer.h"
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 template <class Record>
 struct Schema;
@@ -331,4 +331,4 @@ std::string write_pretty(const R& record) {
   return writer.take();
 }
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

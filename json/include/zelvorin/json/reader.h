@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 // The reader's error: a message and the line and byte column of its point.
 struct Error {
@@ -130,4 +130,4 @@ class Reader {
 std::string describe_string(std::string_view decoded);
 std::string format_float(double value);
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zelvorin/runtime_config/json_document.h"
+#include "zelvorin/json/document.h"
 
 // ---- Heap accounting ---------------------------------------------------------
 //

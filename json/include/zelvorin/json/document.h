@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "zelvorin/chained_error.h"
-#include "zelvorin/runtime_config/json_record.h"
+#include "zelvorin/json/record.h"
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 namespace detail {
 
 template <Record R>
-std::expected<R, Error> read_whole(std::string_view input, Reader::Input kind) {
+[[nodiscard]] std::expected<R, Error> read_whole(std::string_view input, Reader::Input kind) {
   R record{};
   Error error;
   if (read_document(input, kind, record, error)) return record;
@@ -21,7 +21,7 @@ std::expected<R, Error> read_whole(std::string_view input, Reader::Input kind) {
 }
 
 template <Record R>
-Result<R> with_chained_error(std::expected<R, Error> record) {
+[[nodiscard]] Result<R> with_chained_error(std::expected<R, Error> record) {
   if (!record) return fail(ChainedError::message(record.error().text()));
   return std::move(*record);
 }
@@ -30,26 +30,26 @@ Result<R> with_chained_error(std::expected<R, Error> record) {
 
 // The typed read from bytes: decoded keys and text values must be UTF-8.
 template <Record R>
-std::expected<R, Error> read_from_bytes(std::string_view bytes) {
+[[nodiscard]] std::expected<R, Error> read_from_bytes(std::string_view bytes) {
   return detail::read_whole<R>(bytes, Reader::Input::kBytes);
 }
 
 // The typed read from text. Requires: `text` is valid UTF-8.
 template <Record R>
-std::expected<R, Error> read_from_text(std::string_view text) {
+[[nodiscard]] std::expected<R, Error> read_from_text(std::string_view text) {
   return detail::read_whole<R>(text, Reader::Input::kText);
 }
 
 // The same reads with the reader's error, position suffix included, as the
 // root cause of a ChainedError.
 template <Record R>
-Result<R> decode_bytes(std::string_view bytes) {
+[[nodiscard]] Result<R> decode_bytes(std::string_view bytes) {
   return detail::with_chained_error(read_from_bytes<R>(bytes));
 }
 
 template <Record R>
-Result<R> decode_text(std::string_view text) {
+[[nodiscard]] Result<R> decode_text(std::string_view text) {
   return detail::with_chained_error(read_from_text<R>(text));
 }
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

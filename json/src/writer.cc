@@ -1,8 +1,8 @@
-#include "zelvorin/runtime_config/json_writer.h"
+#include "zelvorin/json/writer.h"
 
 #include <charconv>
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -96,4 +96,4 @@ void Writer::number(std::uint64_t value) {
   out_.append(buffer, result.ptr);
 }
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

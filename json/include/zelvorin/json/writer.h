@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvorin::runtime_config::json {
+namespace zelvorin::json {
 
 // Appends `text` as a JSON string: a quote and a backslash get a backslash,
 // 0x08, 0x09, 0x0A, 0x0C and 0x0D become \b \t \n \f \r, other bytes below
@@ -47,4 +47,4 @@ class Writer {
   std::vector<bool> first_;  // Per open container: no member written yet.
 };
 
-}  // namespace zelvorin::runtime_config::json
+}  // namespace zelvorin::json

@@ -1,14 +1,12 @@
 // libFuzzer target for the typed JSON reader.
 //
-// Each input is read from bytes as three records: one shaped like the stored
-// settings, one like the configuration file's envelope, and one that has a
-// field of every type the reader knows (so the fuzzer reaches every value
-// reader, nested and optional records, lists, defaults, both forms and the
-// nesting budget). When the input is valid UTF-8 it is read from text as well.
-//
-// The target is built from the reader's own sources alone: clang 14, the
-// compiler libFuzzer comes with, cannot compile the standard library's
-// std::expected, which the rest of the project uses.
+// Each input is read from bytes as every record that the system reads (the
+// stored settings, the configuration file's envelope, the service's decision
+// and the update manifest, from their real declarations) and as one test
+// record that has a field of every type the reader knows, so the fuzzer
+// reaches every value reader, nested and optional records, lists, defaults,
+// both forms and the nesting budget. When the input is valid UTF-8 it is
+// read from text as well.
 //
 // Beyond crashes and sanitizer reports, which libFuzzer catches itself, the
 // target aborts when the reader breaks one of its promises:
@@ -29,31 +27,15 @@
 #include <tuple>
 #include <vector>
 
+#include "zelvorin/client/execution_exchange.h"
+#include "zelvorin/json/record.h"
 #include "zelvorin/platform/text.h"
-#include "zelvorin/runtime_config/json_record.h"
+#include "zelvorin/runtime_config/client_runtime_config.h"
+#include "zelvorin/runtime_config/encrypted_config.h"
+#include "zelvorin/update_client/update_manifest.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::json {
 namespace {
-
-// The stored settings: a default, no array form.
-struct Settings {
-  std::string version;
-  std::uint16_t local_service_port = 18444;
-  std::uint64_t pull_interval_minutes = 0;
-  std::string update_manifest;
-
-  bool operator==(const Settings&) const = default;
-};
-
-// The configuration file's envelope: four texts, with the array form.
-struct Envelope {
-  std::string version;
-  std::string nonce_base64;
-  std::string ciphertext_base64;
-  std::string integrity_sha256;
-
-  bool operator==(const Envelope&) const = default;
-};
 
 // A leaf whose first field has a default, so that a short array form passes
 // over it before it fails.
@@ -84,28 +66,7 @@ struct Everything {
 }  // namespace
 
 template <>
-struct json::Schema<Settings> {
-  static constexpr std::string_view kName = "ClientRuntimeConfig";
-  static constexpr bool kArrayForm = false;
-  static constexpr auto kFields =
-      std::tuple(field("version", &Settings::version),
-                 field("localServicePort", &Settings::local_service_port, std::uint16_t{18444}),
-                 field("pullIntervalMinutes", &Settings::pull_interval_minutes),
-                 field("updateManifest", &Settings::update_manifest));
-};
-
-template <>
-struct json::Schema<Envelope> {
-  static constexpr std::string_view kName = "EncryptedConfigEnvelope";
-  static constexpr bool kArrayForm = true;
-  static constexpr auto kFields = std::tuple(
-      field("version", &Envelope::version), field("nonceBase64", &Envelope::nonce_base64),
-      field("ciphertextBase64", &Envelope::ciphertext_base64),
-      field("integritySha256", &Envelope::integrity_sha256));
-};
-
-template <>
-struct json::Schema<Leaf> {
+struct Schema<Leaf> {
   static constexpr std::string_view kName = "Leaf";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields =
@@ -114,7 +75,7 @@ struct json::Schema<Leaf> {
 };
 
 template <>
-struct json::Schema<Everything> {
+struct Schema<Everything> {
   static constexpr std::string_view kName = "Everything";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields = std::tuple(
@@ -132,13 +93,13 @@ template <class R>
 struct Outcome {
   bool ok = false;
   R record{};
-  json::Error error;
+  Error error;
 };
 
 template <class R>
-Outcome<R> read(std::string_view input, json::Reader::Input kind) {
+Outcome<R> read(std::string_view input, Reader::Input kind) {
   Outcome<R> outcome;
-  outcome.ok = json::read_document(input, kind, outcome.record, outcome.error);
+  outcome.ok = read_document(input, kind, outcome.record, outcome.error);
   return outcome;
 }
 
@@ -204,7 +165,7 @@ std::optional<std::size_t> parse_count(std::string_view digits) {
   return value;
 }
 
-void check_error(std::string_view record, const json::Error& error, std::string_view input) {
+void check_error(std::string_view record, const Error& error, std::string_view input) {
   const std::string text = error.text();
   // The suffix is the last " at line " of the text: a message may quote the
   // input, which can hold the same words.
@@ -239,7 +200,7 @@ void check_error(std::string_view record, const json::Error& error, std::string_
 
 template <class R>
 std::string outcome_text(const Outcome<R>& outcome) {
-  return outcome.ok ? json::write_compact(outcome.record) : "error: " + outcome.error.text();
+  return outcome.ok ? write_compact(outcome.record) : "error: " + outcome.error.text();
 }
 
 // A record that was read must survive being written and read again, in both
@@ -247,20 +208,19 @@ std::string outcome_text(const Outcome<R>& outcome) {
 template <class R>
 void check_round_trip(std::string_view record, const R& value) {
   for (const bool pretty : {false, true}) {
-    const std::string written = pretty ? json::write_pretty(value) : json::write_compact(value);
+    const std::string written = pretty ? write_pretty(value) : write_compact(value);
     if (!platform::is_valid_utf8(written)) violation(record, "written text is not UTF-8", written);
-    const auto again = read<R>(written, json::Reader::Input::kBytes);
+    const auto again = read<R>(written, Reader::Input::kBytes);
     if (!again.ok) violation(record, "written text does not read back", again.error.text());
     if (!(again.record == value)) violation(record, "record changed by a round trip", written);
-    const std::string rewritten =
-        pretty ? json::write_pretty(again.record) : json::write_compact(again.record);
+    const std::string rewritten = pretty ? write_pretty(again.record) : write_compact(again.record);
     if (rewritten != written) violation(record, "second writing differs", rewritten);
   }
 }
 
 template <class R>
 void check_record(std::string_view record, std::string_view input, bool is_utf8) {
-  const auto from_bytes = read<R>(input, json::Reader::Input::kBytes);
+  const auto from_bytes = read<R>(input, Reader::Input::kBytes);
   if (from_bytes.ok) {
     check_round_trip(record, from_bytes.record);
   } else {
@@ -268,7 +228,7 @@ void check_record(std::string_view record, std::string_view input, bool is_utf8)
   }
   if (!is_utf8) return;
 
-  const auto from_text = read<R>(input, json::Reader::Input::kText);
+  const auto from_text = read<R>(input, Reader::Input::kText);
   if (from_text.ok != from_bytes.ok ||
       (from_text.ok ? !(from_text.record == from_bytes.record)
                     : from_text.error.text() != from_bytes.error.text())) {
@@ -278,14 +238,17 @@ void check_record(std::string_view record, std::string_view input, bool is_utf8)
 }
 
 }  // namespace
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::json
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zelvorin::runtime_config;
+  using namespace zelvorin;
+  using json::check_record;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const bool is_utf8 = zelvorin::platform::is_valid_utf8(input);
-  check_record<Settings>("ClientRuntimeConfig", input, is_utf8);
-  check_record<Envelope>("EncryptedConfigEnvelope", input, is_utf8);
-  check_record<Everything>("Everything", input, is_utf8);
+  const bool is_utf8 = platform::is_valid_utf8(input);
+  check_record<runtime_config::ClientRuntimeConfig>("ClientRuntimeConfig", input, is_utf8);
+  check_record<runtime_config::EncryptedConfigEnvelope>("EncryptedConfigEnvelope", input, is_utf8);
+  check_record<client::ExecutionDecision>("ExecutionDecision", input, is_utf8);
+  check_record<update_client::UpdateManifest>("UpdateManifest", input, is_utf8);
+  check_record<json::Everything>("Everything", input, is_utf8);
   return 0;
 }
