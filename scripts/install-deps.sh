@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing the client need.
+# Installs the Debian packages that the project needs: `run` (the default)
+# for building and running the client, `test` for building and running the
+# tests as well (GoogleTest, Google Benchmark, the fuzzing tool chain).
 # Safe to run again and again: it asks apt only when something is missing, and
 # says nothing when everything is there. Its output goes to standard error.
 set -euo pipefail
@@ -7,10 +9,16 @@ set -euo pipefail
 packages=(
   g++ cmake make
   libssl-dev libcurl4-openssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates openssl
-  clang-19 libclang-rt-19-dev
 )
+case "${1:-run}" in
+  run) ;;
+  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

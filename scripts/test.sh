@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: an optimised build with debug information
-# in build/, then an AddressSanitizer + UndefinedBehaviorSanitizer build in
-# build-asan/; between the two, a one-minute fuzz run of the JSON reader.
-# Exits non-zero on the first failure.
+# Builds and passes every test, in this order:
+#   1. an optimised build with debug information in build/, every test;
+#   2. a one-minute fuzz run of the JSON records (progress in
+#      build-fuzz/fuzz.log, only the summary printed);
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
+#      every test again;
+#   4. a ThreadSanitizer build in build-tsan/, the tests labelled
+#      "update-thread" (those that run the update thread beside the main
+#      thread).
+# From scratch it takes about 6 minutes on 8 cores and about 15 on 2, and
+# needs about 4 GiB of memory (the sanitizer builds and the fuzzer's 2 GiB
+# cap). Exits non-zero on the first failure.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=$(nproc)
+started=$SECONDS
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 echo "== build/ (RelWithDebInfo)" >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs" >/dev/null
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-# The JSON reader under libFuzzer, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, for a bounded minute.
 bash scripts/fuzz.sh 60
 
-echo "== build-asan/ (sanitizers)" >&2
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
+echo "== build-asan/ (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs" >/dev/null
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== build-tsan/ (ThreadSanitizer, update-thread tests)" >&2
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" >/dev/null
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L update-thread
+
+echo "== all tests passed in $((SECONDS - started)) s" >&2

@@ -1,7 +1,9 @@
 #include "zelvorin/platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,6 +64,17 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
       ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(ChainedError::os(rc));
   return {};
+}
+
+void ensure_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number, which is `fd` itself since the
+    // lower ones are open by now. Without /dev/null there is nothing better
+    // to do, and the descriptor stays closed.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace zelvorin::platform

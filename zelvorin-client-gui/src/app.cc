@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "zelvorin/client/console_logger.h"
 #include "zelvorin/client/execution_exchange.h"
 #include "zelvorin/platform/file_system.h"
+#include "zelvorin/platform/log.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
+#include "zelvorin/update_client/update_loop.h"
 
 namespace zelvorin::client {
 
@@ -75,11 +78,22 @@ Status run_request_run(std::vector<std::string> args_after_action) {
 void run_default_path() {
   log_info("zelvorin-client-gui (esquelet) en execucio");
   log_info("accions disponibles: init-config | request-run <exe> [args...]");
-  // Without a configuration the default path ends quietly.
+  // Without a configuration the default path ends quietly, with no thread.
   auto config = runtime_config::load_runtime_config();
   if (!config) return;
-  // The background update loop, which takes the configuration's
-  // pullIntervalMinutes, is not part of this client yet.
+  // A refused thread start throws, which ends the process as a fault.
+  std::thread(update_client::update_loop,
+              update_client::UpdateLoopParams{
+                  .manifest_url = std::string(UPDATE_MANIFEST_URL),
+                  .component_name = std::string(CLIENT_COMPONENT_NAME),
+                  .current_version = std::string(CLIENT_VERSION),
+                  .interval_minutes = config->pull_interval_minutes,
+              })
+      .detach();
+  // main does not wait for the update thread: the process ends here, wherever
+  // the pass stands, and without the exit-time teardown of the libraries
+  // that the thread may be using.
+  platform::flush_log_and_exit(0);
 }
 
 void write_error_line(const ChainedError& error) {

@@ -1,6 +1,5 @@
 #include "zelvorin/client/console_logger.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +12,6 @@
 
 namespace zelvorin::client {
 namespace {
-
-// Set once by install_console_logger and never freed: other threads may log
-// until the very end of the process.
-std::atomic<ConsoleLogger*> g_logger = nullptr;
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
@@ -70,12 +65,6 @@ void append_wrapped(std::string& out, std::string_view before, std::string_view 
   if (colour) out += kReset;
 }
 
-void emit(Level level, std::string_view message, std::span<const Field> fields) {
-  if (ConsoleLogger* logger = g_logger.load(std::memory_order_acquire)) {
-    logger->log(level, message, fields);
-  }
-}
-
 }  // namespace
 
 bool colour_wanted(const char* no_color_value) {
@@ -116,9 +105,9 @@ std::string format_log_line(std::chrono::system_clock::time_point timestamp, Lev
 
 void ConsoleLogger::log(Level level, std::string_view message, std::span<const Field> fields) {
   if (!passes_filter(level)) return;
+  std::lock_guard lock(write_mutex_);
   const std::string line =
       format_log_line(std::chrono::system_clock::now(), level, message, fields, colour_);
-  std::lock_guard lock(write_mutex_);
   Status written = platform::write_all_to_fd(fd_, line);
   if (!written) {
     // Logging never fails the work that logs: the line is lost, the user is
@@ -130,26 +119,21 @@ void ConsoleLogger::log(Level level, std::string_view message, std::span<const F
   }
 }
 
-void install_console_logger() {
-  static std::atomic<bool> installed = false;
-  if (installed.exchange(true)) std::terminate();  // Installing twice is a bug.
-  ::signal(SIGPIPE, SIG_IGN);
-  const bool colour = colour_wanted(std::getenv("NO_COLOR"));
-  g_logger.store(new ConsoleLogger(STDOUT_FILENO, colour), std::memory_order_release);
+void ConsoleLogger::log(Level level, std::string_view /*target: not shown on the console*/,
+                        std::string_view message, std::span<const Field> fields) {
+  log(level, message, fields);
 }
 
-void log_event(Level level, std::string_view /*target: not shown on the console*/,
-               std::string_view message, std::initializer_list<Field> fields) {
-  emit(level, message, std::span<const Field>(fields.begin(), fields.size()));
+void ConsoleLogger::close_for_exit() { write_mutex_.lock(); }
+
+void install_console_logger() {
+  // Never freed: other threads may log until the very end of the process.
+  static auto* logger = new ConsoleLogger(STDOUT_FILENO, colour_wanted(std::getenv("NO_COLOR")));
+  platform::install_log_sink(*logger);
 }
 
 void log_info(std::string_view message, std::initializer_list<Field> fields) {
-  log_event(Level::kInfo, kClientLogTarget, message, fields);
-}
-
-void forward_platform_record(Level level, std::string_view target, std::string_view message) {
-  // The logger's filter drops DEBUG and TRACE records before any formatting.
-  log_event(level, target, message);
+  platform::log_event(Level::kInfo, kClientLogTarget, message, fields);
 }
 
 }  // namespace zelvorin::client

@@ -183,12 +183,12 @@ TEST_F(InstalledLoggerTest, ForwardedRecordsShowLevelAndMessageOnly) {
         ::dup2(fd, STDOUT_FILENO);
         ::setenv("NO_COLOR", "1", 1);
         install_console_logger();
-        forward_platform_record(Level::kTrace, "tls", "trace record");
-        forward_platform_record(Level::kDebug, "https", "debug record");
-        forward_platform_record(Level::kInfo, "https", "info record");
-        forward_platform_record(Level::kWarn, "tls", "warn record");
-        forward_platform_record(Level::kError, "https", "error record");
-        log_event(Level::kDebug, kClientLogTarget, "own debug");
+        platform::log_event(Level::kTrace, "tls", "trace record");
+        platform::log_event(Level::kDebug, "https", "debug record");
+        platform::log_event(Level::kInfo, "https", "info record");
+        platform::log_event(Level::kWarn, "tls", "warn record");
+        platform::log_event(Level::kError, "https", "error record");
+        platform::log_event(Level::kDebug, kClientLogTarget, "own debug");
         log_info("own info", {{"n", "v"}});
         ::_exit(0);
       },

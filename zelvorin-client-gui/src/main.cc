@@ -1,14 +1,25 @@
-// The program's entry: fault handling, the console log, then one action.
+// The program's entry: fault handling, the standard descriptors, the console
+// log, then one action.
+#include <signal.h>
+
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "zelvorin/client/app.h"
 #include "zelvorin/client/console_logger.h"
+#include "zelvorin/platform/process.h"
 
 int main(int argc, char** argv) {
   // First, so that even a failed installation of the logger ends as a fault.
   std::set_terminate(zelvorin::client::report_fault_and_exit);
+  // Before any file is opened or any thread starts: a closed standard
+  // descriptor must not be taken by a file, a closed standard output must
+  // turn into a failed write that the logger reports rather than the end of
+  // the process, and the HTTPS client, which runs with its signals off,
+  // relies on SIGPIPE being ignored.
+  zelvorin::platform::ensure_standard_descriptors();
+  ::signal(SIGPIPE, SIG_IGN);
   zelvorin::client::install_console_logger();
 
   zelvorin::Status outcome =

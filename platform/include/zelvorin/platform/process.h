@@ -18,4 +18,9 @@ namespace zelvorin::platform {
 [[nodiscard]] Status spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file opened later takes its number and receives log
+// lines or error reports. Run first thing in main, before any thread starts.
+void ensure_standard_descriptors();
+
 }  // namespace zelvorin::platform

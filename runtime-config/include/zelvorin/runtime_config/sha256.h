@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelvorin/chained_error.h"
+
 namespace zelvorin::runtime_config {
 
 // The digest as 64 lower-case hexadecimal characters, high digit first.
@@ -16,5 +18,10 @@ std::string sha256_hex(std::string_view bytes);
 // The 32 digest bytes. When the result is key material, the caller owns its
 // wiping.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// sha256_hex of the whole file at `path`, read as a stream in pieces of a
+// fixed size, so memory stays flat whatever the file's size.
+// Errors: the operating-system error of the open or a read.
+[[nodiscard]] Result<std::string> sha256_hex_of_file(const std::string& path);
 
 }  // namespace zelvorin::runtime_config

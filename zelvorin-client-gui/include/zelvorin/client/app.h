@@ -14,8 +14,9 @@ namespace zelvorin::client {
 inline constexpr std::string_view CLIENT_VERSION = "0.1.5";
 inline constexpr std::string_view CLIENT_COMPONENT_NAME = "nurelzelvorin-client-gpo";
 
-// The update manifest address is a deployment value fixed at build time.
-inline constexpr std::string_view UPDATE_MANIFEST_URL = ZELVORIN_UPDATE_MANIFEST_URL;
+// The update manifest address: a deployment value, fixed when the program is
+// built (deployment.cc, linked into each program beside this library).
+extern const std::string_view UPDATE_MANIFEST_URL;
 
 // Runs the action that args[1] names ("init-config", "request-run") or, for
 // anything else or no argument, the default path. args[0] is the program's
@@ -30,8 +31,10 @@ inline constexpr std::string_view UPDATE_MANIFEST_URL = ZELVORIN_UPDATE_MANIFEST
 // and logs the answer.
 [[nodiscard]] Status run_request_run(std::vector<std::string> args_after_action);
 
-// The default path: the banner and usage lines, then the configuration,
-// which the background update needs.
+// The default path: the banner and usage lines, then the configuration. With
+// a configuration it starts the background update thread and ends the
+// process at once with exit code 0, without returning; without one it
+// returns.
 void run_default_path();
 
 // Writes "error: {display}\n" to standard error, bypassing the logger.

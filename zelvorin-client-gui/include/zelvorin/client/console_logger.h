@@ -15,46 +15,32 @@
 #include <string_view>
 #include <variant>
 
+#include "zelvorin/platform/log.h"
+
 namespace zelvorin::client {
 
-// From the most verbose to the most severe; the order is what the filter uses.
-enum class Level { kTrace, kDebug, kInfo, kWarn, kError };
-
-// One named field of an event: a truth value or a text. A field keeps its own
-// copies, so a list of fields may be built ahead and outlive the texts it was
-// made from.
-struct Field {
-  Field(std::string_view name, bool value) : name(name), value(value) {}
-  Field(std::string_view name, std::string_view value) : name(name), value(std::string(value)) {}
-  // Without this, a string literal would pick the bool constructor.
-  Field(std::string_view name, const char* value) : name(name), value(std::string(value)) {}
-
-  std::string name;
-  std::variant<bool, std::string> value;
-};
+using Level = platform::LogLevel;
+using Field = platform::LogField;
 
 // The target of every event of the program's own.
-inline constexpr std::string_view kClientLogTarget = "zelvorin_client_gui";
+inline constexpr std::string_view kClientLogTarget = platform::kProgramLogTarget;
 
-// Installs the console logger for the whole process. A second call is a
+// Installs the console logger as the process's log sink, so that events of
+// every layer become lines on standard output. A second call is a
 // programming fault and ends the process through std::terminate.
 //
-// It also sets SIGPIPE to be ignored: a closed standard output must turn into
-// a failed write that the logger reports, not into the end of the process.
+// Requires: SIGPIPE is ignored (main does it first), so that a closed
+// standard output turns into a failed write that the logger reports rather
+// than the end of the process.
 void install_console_logger();
 
-// Emits one event. Before install_console_logger() events go nowhere. The
-// target names the emitting module; the console line does not show it.
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<Field> fields = {});
+// Events of any layer, the platform's own included, are emitted with
+// platform::log_event; before install_console_logger() they go nowhere. The
+// target names the emitting module; the console line does not show it, and a
+// record below INFO is dropped before it is formatted.
 
 // An INFO event of the program's own (target kClientLogTarget).
 void log_info(std::string_view message, std::initializer_list<Field> fields = {});
-
-// The entry for log records of the platform's HTTPS and TLS code: the level
-// maps one to one, records below INFO are dropped before any formatting, and
-// the line shows the level and message only.
-void forward_platform_record(Level level, std::string_view target, std::string_view message);
 
 // True when colour escapes are wanted, given the value of NO_COLOR (nullptr
 // when the variable is absent): only a non-empty, valid UTF-8 value turns
@@ -74,16 +60,22 @@ std::string format_log_line(std::chrono::system_clock::time_point timestamp, Lev
 
 // Writes formatted lines to one descriptor. The process-wide logger is one of
 // these on standard output; tests make their own on a file.
-class ConsoleLogger {
+class ConsoleLogger : public platform::LogSink {
  public:
   ConsoleLogger(int fd, bool colour) : fd_(fd), colour_(colour) {}
   ConsoleLogger(const ConsoleLogger&) = delete;
   ConsoleLogger& operator=(const ConsoleLogger&) = delete;
 
   // Formats the event (if it passes the filter) and writes it with one write
-  // call while holding the lock, so lines of different threads never mix. A
-  // failed write loses the line and is reported on standard error.
+  // call. The time stamp is taken and the line written under one lock, so
+  // lines of different threads never mix and never appear out of time order.
+  // A failed write loses the line and is reported on standard error.
   void log(Level level, std::string_view message, std::span<const Field> fields);
+  void log(Level level, std::string_view target, std::string_view message,
+           std::span<const Field> fields) override;
+  // Lines go straight to the descriptor, so there is nothing to flush: the
+  // lock is taken and kept, so that no line is cut by the end of the process.
+  void close_for_exit() override;
 
  private:
   const int fd_;

@@ -1,0 +1,127 @@
+#include "zelvorin/update_client/update_package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "zelvorin/platform/file_system.h"
+#include "zelvorin/platform/https_client.h"
+#include "zelvorin/platform/process.h"
+#include "zelvorin/platform/unique_fd.h"
+#include "zelvorin/runtime_config/sha256.h"
+
+namespace zelvorin::update_client {
+namespace {
+
+// Streams an accepted answer's body into the package file, which is opened
+// only once the answer is accepted, so a refused request leaves an earlier
+// file of the same name untouched.
+class PackageFileSink : public platform::HttpBodySink {
+ public:
+  explicit PackageFileSink(const std::string& path) : path_(path) {}
+
+  Status on_answer() override {
+    file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file_.get() < 0) return fail(ChainedError::last_os_error());
+    return {};
+  }
+
+  Status on_body(std::string_view piece) override {
+    return platform::write_all_to_fd(file_.get(), piece);
+  }
+
+  // Some file systems report a failed write-back only when the file closes.
+  Status finish() { return file_.close(); }
+
+ private:
+  const std::string& path_;
+  platform::UniqueFd file_;
+};
+
+}  // namespace
+
+Result<std::string> download_update_package(std::string_view url, const std::string& path) {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto created = platform::create_dir_all(path.substr(0, slash)); !created) {
+      return fail(std::move(created.error()));
+    }
+  }
+  PackageFileSink sink(path);
+  if (auto got = platform::https_get(url, sink); !got) {
+    platform::HttpError& error = got.error();
+    if (error.stage == platform::HttpError::Stage::kRequest) {
+      return fail(
+          std::move(error.error).context("no s'ha pogut descarregar update " + std::string(url)));
+    }
+    return fail(std::move(error.error));
+  }
+  if (auto closed = sink.finish(); !closed) return fail(std::move(closed.error()));
+  return path;
+}
+
+bool digest_texts_match(std::string_view computed, std::string_view expected) {
+  if (computed.size() != expected.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < computed.size(); ++i) {
+    if (fold(computed[i]) != fold(expected[i])) return false;
+  }
+  return true;
+}
+
+Status verify_package_sha256(const std::string& path, std::string_view expected) {
+  auto digest = runtime_config::sha256_hex_of_file(path);
+  if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
+  if (!digest_texts_match(*digest, expected)) {
+    return fail(ChainedError::message("hash no coincideix per " + path));
+  }
+  return {};
+}
+
+std::string backup_path_for(std::string_view exe_path) {
+  const std::size_t name_start = exe_path.rfind('/') + 1;  // 0 when there is no "/".
+  const std::size_t dot = exe_path.rfind('.');
+  std::string backup(exe_path);
+  if (dot != std::string_view::npos && dot > name_start) {
+    backup.resize(dot + 1);
+  } else {
+    backup += '.';
+  }
+  backup += BACKUP_EXTENSION;
+  return backup;
+}
+
+Status launch_updater(const std::string& path, std::string_view expected) {
+  if (auto verified = verify_package_sha256(path, expected); !verified) return verified;
+  auto exe = platform::current_exe_path();
+  if (!exe) return fail(std::move(exe.error()).context("no s'ha pogut resoldre exe actual"));
+  return start_updater_beside(*exe, path, expected);
+}
+
+Status start_updater_beside(const std::string& exe_path, const std::string& path,
+                            std::string_view expected) {
+  const std::size_t slash = exe_path.rfind('/');
+  if (slash == std::string::npos || exe_path == "/") {
+    return fail(ChainedError::message("exe actual sense directori pare"));
+  }
+  // The folder of "/client" is "/" itself.
+  std::string updater = exe_path.substr(0, slash == 0 ? 1 : slash);
+  if (updater.back() != '/') updater += '/';
+  updater += UPDATER_FILE_NAME;
+  // A folder of that name passes here; starting it then fails below.
+  if (!platform::path_exists(updater)) {
+    return fail(ChainedError::message("zelvorin-updater no trobat a " + updater));
+  }
+  const std::vector<std::string> args = {"--source",          path,
+                                         "--target",          exe_path,
+                                         "--backup",          backup_path_for(exe_path),
+                                         "--expected-sha256", std::string(expected)};
+  if (auto started = platform::spawn_detached(updater, args); !started) {
+    return fail(std::move(started.error()).context("no s'ha pogut llançar procés updater"));
+  }
+  return {};
+}
+
+}  // namespace zelvorin::update_client

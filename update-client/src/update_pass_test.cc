@@ -1,0 +1,277 @@
+// Whole update passes against a real local HTTPS update host. This program is
+// built into a folder of its own with the fake updater beside it, under the
+// updater's name, so that the pass finds it as it would beside the client.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "testing/https_test_server.h"
+#include "testing/scoped_working_folder.h"
+#include "testing/test_certificates.h"
+#include "testing/updater_fixture.h"
+#include "zelvorin/platform/file_system.h"
+#include "zelvorin/platform/log.h"
+#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/update_client/update_loop.h"
+
+namespace zelvorin::update_client {
+namespace {
+
+using testing::http_response;
+
+constexpr std::string_view kComponent = "nurelzelvorin-client-gpo";
+const std::string kPackage = "the new client, byte for byte \x00\xFF" + std::string(20000, 'p');
+
+std::string entry(std::string_view name, std::string_view version, std::string_view url,
+                  std::string_view sha256) {
+  return R"({"name":")" + std::string(name) + R"(","version":")" + std::string(version) +
+         R"(","installerUrl":")" + std::string(url) + R"(","sha256":")" + std::string(sha256) +
+         R"(","codeSignRequired":true})";
+}
+
+std::string manifest(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"apiVersion":"1.0","manifestVersion":"7","channel":"stable",)"
+         R"("publishedAtUtc":"2026-12-14T00:00:00Z","components":[)" +
+         list + "]}";
+}
+
+// Log events as plain lines: "message name=value ...".
+class LineSink : public platform::LogSink {
+ public:
+  explicit LineSink(int fd) : fd_(fd) {}
+  void log(platform::LogLevel, std::string_view, std::string_view message,
+           std::span<const platform::LogField> fields) override {
+    std::string line(message);
+    for (const platform::LogField& field : fields) {
+      line += " " + field.name + "=" + std::get<std::string>(field.value);
+    }
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    (void)platform::write_all_to_fd(fd_, line);
+  }
+  void close_for_exit() override { mutex_.lock(); }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+class UpdatePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::HttpsTestServer::start(
+        {.certificate_pem = credentials_.certificate_pem,
+         .private_key_pem = credentials_.private_key_pem},
+        [this](testing::HttpsTestConnection& c) {
+          std::lock_guard lock(mutex_);
+          const auto found = answers_.find(c.target());
+          c.write(found == answers_.end() ? http_response(404, "") : found->second);
+        });
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    server_ = std::move(*server);
+  }
+
+  void answer(const std::string& path, std::string raw) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(raw);
+  }
+
+  // Serves a manifest with `entries` and the package at /files/setup.exe.
+  void serve(const std::vector<std::string>& entries) {
+    answer("/update/update.json", http_response(200, manifest(entries)));
+    answer("/files/setup.exe", http_response(200, kPackage));
+  }
+
+  Status pass() {
+    return check_and_apply_update(kComponent, "0.1.5", server_->url("/update/update.json"));
+  }
+
+  std::string package_url() const { return server_->url("/files/setup.exe"); }
+  std::string package_digest() const { return runtime_config::sha256_hex(kPackage); }
+
+  bool updater_started() const {
+    return std::filesystem::exists(folder_.path() + "/updater-args.txt");
+  }
+
+  testing::ScopedWorkingFolder folder_;
+  testing::TestCredentials credentials_ =
+      testing::issue_server_certificate(testing::build_test_authority());
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::unique_ptr<testing::HttpsTestServer> server_;
+};
+
+TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProcess) {
+  serve({entry(kComponent, "0.1.6", package_url(), package_digest())});
+  const std::string log = folder_.path() + "/log.txt";
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        static LineSink sink(fd);
+        platform::install_log_sink(sink);
+        (void)pass();
+        ::_exit(3);  // Not reached: the pass ends the process.
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "update descarregada i aplicacio automatica iniciada "
+            "component=nurelzelvorin-client-gpo version=0.1.6\n");
+  auto exe = platform::current_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  const std::string folder = std::filesystem::path(*exe).parent_path().string();
+  EXPECT_EQ(testing::wait_for_updater_args(folder_.path()),
+            (std::vector<std::string>{"--source", "runtime/updates/setup.exe", "--target", *exe,
+                                      "--backup", folder + "/update_client_pass_e2e_test.bak.exe",
+                                      "--expected-sha256", package_digest()}));
+  std::ifstream package("runtime/updates/setup.exe", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), kPackage);
+}
+
+TEST_F(UpdatePassTest, QuietEndsChangeNothing) {
+  const std::string url = package_url();
+  const std::string digest = package_digest();
+  const struct {
+    std::string why;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"same version", {entry(kComponent, "0.1.5", url, digest)}},
+      {"older version", {entry(kComponent, "0.1.4", url, digest)}},
+      {"pre-release of the same version", {entry(kComponent, "0.1.5-rc.1", url, digest)}},
+      {"invalid version", {entry(kComponent, "v0.1.6", url, digest)}},
+      {"first entry decides", {entry(kComponent, "0.1.4", url, digest),
+                               entry(kComponent, "0.1.6", url, digest)}},
+      {"name differs in case", {entry("Nurelzelvorin-client-gpo", "0.1.6", url, digest)}},
+      {"no entries", {}},
+  };
+  for (const auto& c : cases) {
+    serve(c.entries);
+    EXPECT_TRUE(pass().has_value()) << c.why;
+    EXPECT_FALSE(std::filesystem::exists("runtime")) << c.why;
+  }
+  answer("/update/update.json", http_response(200, "not json"));
+  EXPECT_TRUE(pass().has_value());
+  answer("/update/update.json", http_response(500, ""));
+  EXPECT_TRUE(pass().has_value());
+  EXPECT_FALSE(std::filesystem::exists("runtime"));
+  EXPECT_FALSE(updater_started());
+}
+
+TEST_F(UpdatePassTest, DigestMismatchKeepsTheFileAndStartsNothing) {
+  serve({entry(kComponent, "0.1.6", package_url(), "sha256:" + package_digest())});
+  auto failed = pass();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(),
+            std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe"});
+  EXPECT_TRUE(std::filesystem::exists("runtime/updates/setup.exe"));
+  EXPECT_FALSE(updater_started());
+
+  // The next pass downloads the file again over the old one.
+  answer("/files/setup.exe", http_response(200, "again"));
+  ASSERT_FALSE(pass().has_value());
+  EXPECT_EQ(std::filesystem::file_size("runtime/updates/setup.exe"), 5u);
+}
+
+TEST_F(UpdatePassTest, DownloadFailures) {
+  // A refused request creates the folder but no file, and leaves an earlier
+  // file of the same name as it was.
+  serve({entry(kComponent, "0.1.6", server_->url("/files/missing.exe"), package_digest())});
+  auto missing = pass();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "no s'ha pogut descarregar update " + server_->url("/files/missing.exe"));
+  EXPECT_TRUE(std::filesystem::is_directory("runtime/updates"));
+  EXPECT_FALSE(std::filesystem::exists("runtime/updates/missing.exe"));
+
+  // A body cut short keeps what arrived, and fails with the client's error.
+  answer("/files/cut.exe", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + kPackage);
+  serve({entry(kComponent, "0.1.6", server_->url("/files/cut.exe"), package_digest())});
+  auto cut = pass();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().display().find_first_not_of(' '), std::string::npos);
+  EXPECT_FALSE(cut.error().display().starts_with("no s'ha pogut"));
+  EXPECT_EQ(std::filesystem::file_size("runtime/updates/cut.exe"), kPackage.size());
+
+  // A name the pass cannot use as a file name becomes update.bin.
+  answer("/files/", http_response(200, kPackage));
+  serve({entry(kComponent, "0.1.6", server_->url("/files/"), "00")});
+  ASSERT_FALSE(pass().has_value());
+  EXPECT_EQ(std::filesystem::file_size("runtime/updates/update.bin"), kPackage.size());
+  EXPECT_FALSE(updater_started());
+}
+
+// The process ends with 0 from the main thread while the update thread is in
+// the middle of a transfer or a handshake: nothing of the libraries is torn
+// down under it. Run in a fresh process each ("threadsafe" death tests
+// re-run the test up to this point), so the update thread starts in a process
+// of its own rather than in a fork of a threaded one.
+TEST_F(UpdatePassTest, ProcessEndsCleanlyWhateverTheUpdateThreadIsDoing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<bool> package_requested = false;
+  std::string package_url;  // Set before any request can arrive.
+  auto stalling = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials_.certificate_pem,
+       .private_key_pem = credentials_.private_key_pem},
+      [&](testing::HttpsTestConnection& c) {
+        if (c.target() == "/update/update.json") {
+          c.write(http_response(
+              200, manifest({entry(kComponent, "0.1.6", package_url, package_digest())})));
+          return;
+        }
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'p'));
+        package_requested = true;
+        c.stall();
+      });
+  ASSERT_TRUE(stalling.has_value());
+  package_url = (*stalling)->url("/files/setup.exe");
+  const std::string manifest_url = (*stalling)->url("/update/update.json");
+  // A host that never accepts: the update thread waits in its connection.
+  auto silent = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials_.certificate_pem,
+       .private_key_pem = credentials_.private_key_pem,
+       .accept_connections = false},
+      [](testing::HttpsTestConnection&) {});
+  ASSERT_TRUE(silent.has_value());
+
+  EXPECT_EXIT(
+      {
+        std::thread(update_loop, UpdateLoopParams{.manifest_url = manifest_url,
+                                                  .component_name = std::string(kComponent),
+                                                  .current_version = "0.1.5",
+                                                  .interval_minutes = 5})
+            .detach();
+        while (!package_requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::flush_log_and_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(
+      {
+        std::thread(update_loop, UpdateLoopParams{.manifest_url = (*silent)->url("/m"),
+                                                  .component_name = std::string(kComponent),
+                                                  .current_version = "0.1.5",
+                                                  .interval_minutes = 5})
+            .detach();
+        // Whether the thread is still loading the HTTPS stack or already
+        // waiting for the host, the end must be as clean.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        platform::flush_log_and_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
+}  // namespace zelvorin::update_client
