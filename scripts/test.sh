@@ -35,6 +35,9 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "== build-tsan/ (ThreadSanitizer, update-thread tests)" >&2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs" >/dev/null
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L update-thread
+# These tests end processes on purpose while threads still run (the update
+# thread, the test host's connections), which is no leak.
+TSAN_OPTIONS=report_thread_leaks=0 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L update-thread
 
 echo "== all tests passed in $((SECONDS - started)) s" >&2

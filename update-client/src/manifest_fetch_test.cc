@@ -28,8 +28,7 @@ std::string with_api_version(std::string_view version) {
 // A host that answers each path with a fixed raw answer.
 class ManifestHost {
  public:
-  explicit ManifestHost(std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)) {
+  explicit ManifestHost(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
     auto server = testing::HttpsTestServer::start(
         {.certificate_pem = credentials_.certificate_pem,
          .private_key_pem = credentials_.private_key_pem},
@@ -80,8 +79,8 @@ TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
       {"/gzip", http_response(200, compressed, {"Content-Encoding: gzip"})},
       {"/x-gzip", http_response(200, compressed, {"Content-Encoding: x-gzip"})},
       {"/GZIP", http_response(200, compressed, {"Content-Encoding: GZIP"})},
-      {"/gzip-cut", http_response(200, compressed.substr(0, compressed.size() / 2),
-                                  {"Content-Encoding: gzip"})},
+      {"/gzip-cut",
+       http_response(200, compressed.substr(0, compressed.size() / 2), {"Content-Encoding: gzip"})},
       {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + kManifest},
       {"/500", http_response(500, kManifest)},
       {"/204", "HTTP/1.1 204 No Content\r\n\r\n"},
@@ -121,7 +120,7 @@ TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
       {"/204", "update.json invalid"},
       {"/302-no-location", "update.json invalid"},
       {"/302-no-location-manifest", "ok"},
-      {"/r1", "ok"},  // Four redirects in a row.
+      {"/r1", "ok"},                                                     // Four redirects in a row.
       {"/r0", "no s'ha pogut descarregar manifest " + host.url("/r0")},  // Five.
       {"/to-http", "no s'ha pogut descarregar manifest " + host.url("/to-http")},
   };
@@ -129,13 +128,16 @@ TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
 }
 
 TEST(ManifestFetchTest, DecodedTextKeepsReplacementCharacters) {
-  const std::string text =
-      R"({"apiVersion":"1.0","manifestVersion":"1","channel":"a)" "\xFF" R"(b",)"
-      R"("publishedAtUtc":"t","components":[]})";
+  const std::string text = R"({"apiVersion":"1.0","manifestVersion":"1","channel":"a)"
+                           "\xFF"
+                           R"(b",)"
+                           R"("publishedAtUtc":"t","components":[]})";
   ManifestHost replaced({{"/m", http_response(200, text)}});
   auto manifest = fetch_update_manifest(replaced.url("/m"));
   ASSERT_TRUE(manifest.has_value()) << manifest.error().display();
-  EXPECT_EQ(manifest->channel, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(manifest->channel,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ManifestFetchTest, ParseChecksTheApiVersionAfterTheDocument) {

@@ -15,12 +15,7 @@ TEST(UpdateLoopTest, PauseHasAFloorAndClampsOverflow) {
     std::uint64_t minutes;
     std::uint64_t seconds;
   } cases[] = {
-      {0, 60},
-      {1, 60},
-      {2, 120},
-      {5, 300},
-      {kMax / 60, kMax / 60 * 60},
-      {kMax / 60 + 1, kMax},
+      {0, 60},      {1, 60}, {2, 120}, {5, 300}, {kMax / 60, kMax / 60 * 60}, {kMax / 60 + 1, kMax},
       {kMax, kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(update_pause_seconds(c.minutes), c.seconds) << c.minutes;

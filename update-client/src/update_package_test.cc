@@ -57,10 +57,10 @@ TEST(DigestTest, VerifyReadsTheFileAndLeavesIt) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
   write_file("runtime/updates/empty", "");
-  EXPECT_TRUE(verify_package_sha256(
-                  "runtime/updates/empty",
-                  "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")
-                  .has_value());
+  EXPECT_TRUE(
+      verify_package_sha256("runtime/updates/empty",
+                            "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")
+          .has_value());
 
   auto missing = verify_package_sha256("runtime/updates/missing", digest);
   ASSERT_FALSE(missing.has_value());
@@ -106,7 +106,8 @@ TEST_F(StartUpdaterTest, StartsTheUpdaterWithItsEightArguments) {
 TEST_F(StartUpdaterTest, MissingOrUnstartableUpdater) {
   auto missing = start_updater_beside(exe_, "runtime/updates/setup.exe", "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().chain(), std::vector<std::string>{"zelvorin-updater no trobat a " + updater_});
+  EXPECT_EQ(missing.error().chain(),
+            std::vector<std::string>{"zelvorin-updater no trobat a " + updater_});
 
   // A folder of that name passes the existence test, and then cannot start.
   std::filesystem::create_directory(updater_);
@@ -127,8 +128,8 @@ TEST_F(StartUpdaterTest, LaunchChecksTheDigestBeforeAnythingElse) {
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().display(), "hash no coincideix per runtime/updates/setup.exe");
   // With the right digest, the updater is looked for beside this test program.
-  auto beside_tests = launch_updater("runtime/updates/setup.exe",
-                                     runtime_config::sha256_hex("package"));
+  auto beside_tests =
+      launch_updater("runtime/updates/setup.exe", runtime_config::sha256_hex("package"));
   ASSERT_FALSE(beside_tests.has_value());
   EXPECT_TRUE(beside_tests.error().display().starts_with("zelvorin-updater no trobat a /"))
       << beside_tests.error().display();

@@ -2,18 +2,17 @@
 // built into a folder of its own with the fake updater beside it, under the
 // updater's name, so that the pass finds it as it would beside the client.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/https_test_server.h"
@@ -153,8 +152,8 @@ TEST_F(UpdatePassTest, QuietEndsChangeNothing) {
       {"older version", {entry(kComponent, "0.1.4", url, digest)}},
       {"pre-release of the same version", {entry(kComponent, "0.1.5-rc.1", url, digest)}},
       {"invalid version", {entry(kComponent, "v0.1.6", url, digest)}},
-      {"first entry decides", {entry(kComponent, "0.1.4", url, digest),
-                               entry(kComponent, "0.1.6", url, digest)}},
+      {"first entry decides",
+       {entry(kComponent, "0.1.4", url, digest), entry(kComponent, "0.1.6", url, digest)}},
       {"name differs in case", {entry("Nurelzelvorin-client-gpo", "0.1.6", url, digest)}},
       {"no entries", {}},
   };
@@ -240,11 +239,10 @@ TEST_F(UpdatePassTest, ProcessEndsCleanlyWhateverTheUpdateThreadIsDoing) {
   package_url = (*stalling)->url("/files/setup.exe");
   const std::string manifest_url = (*stalling)->url("/update/update.json");
   // A host that never accepts: the update thread waits in its connection.
-  auto silent = testing::HttpsTestServer::start(
-      {.certificate_pem = credentials_.certificate_pem,
-       .private_key_pem = credentials_.private_key_pem,
-       .accept_connections = false},
-      [](testing::HttpsTestConnection&) {});
+  auto silent = testing::HttpsTestServer::start({.certificate_pem = credentials_.certificate_pem,
+                                                 .private_key_pem = credentials_.private_key_pem,
+                                                 .accept_connections = false},
+                                                [](testing::HttpsTestConnection&) {});
   ASSERT_TRUE(silent.has_value());
 
   EXPECT_EXIT(

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,7 +203,7 @@ TEST_F(InstalledLoggerTest, ForwardedRecordsShowLevelAndMessageOnly) {
 
 TEST_F(InstalledLoggerTest, FailedWriteIsReportedOncePerLineAndWorkGoesOn) {
   // A full device and a pipe whose reader is gone (which would raise SIGPIPE
-  // if the logger did not ignore it).
+  // if main did not ignore it before installing the logger).
   const char* failures[] = {"No space left on device \\(os error 28\\)",
                             "Broken pipe \\(os error 32\\)"};
   for (int i = 0; i < 2; ++i) {
@@ -220,6 +221,7 @@ TEST_F(InstalledLoggerTest, FailedWriteIsReportedOncePerLineAndWorkGoesOn) {
             ::close(ends[0]);
             ::dup2(ends[1], STDOUT_FILENO);
           }
+          ::signal(SIGPIPE, SIG_IGN);
           install_console_logger();
           log_info("first");
           log_info("second");
