@@ -1,6 +1,8 @@
 # Compiler settings shared by every target of the project.
 add_library(zelvorin_options INTERFACE)
 target_compile_options(zelvorin_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(zelvorin_options INTERFACE
+  ZELVORIN_CLIENT_VERSION="${PROJECT_VERSION}")
 
 if(ZELVORIN_SANITIZE AND ZELVORIN_TSAN)
   message(FATAL_ERROR "ZELVORIN_SANITIZE and ZELVORIN_TSAN need separate build folders")

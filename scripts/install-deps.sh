@@ -6,9 +6,11 @@
 # says nothing when everything is there. Its output goes to standard error.
 set -euo pipefail
 
+# libcurl4 is the library the client loads at run time (libcurl.so.4, the
+# OpenSSL flavour); the -dev package gives its header to the build.
 packages=(
   g++ cmake make
-  libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libssl-dev libcurl4-openssl-dev libcurl4 zlib1g-dev
   ca-certificates openssl
 )
 case "${1:-run}" in

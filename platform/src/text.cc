@@ -2,8 +2,50 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace zelvorin::platform {
+
+namespace {
+
+// How much of the UTF-8 sequence that starts at `p` is well formed: the
+// length the lead byte announces (0 when `*p` starts no sequence) and how many
+// bytes from `p` on are a well-formed beginning of it. The count stops at the
+// first byte that cannot continue the sequence, which is what makes an
+// ill-formed stretch "maximal". Requires: p < end and *p >= 0x80.
+struct SequenceCheck {
+  int length;
+  int well_formed;
+};
+
+SequenceCheck check_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // Bounds of the second byte.
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // No overlong forms.
+    if (c == 0xED) high = 0x9F;  // No surrogates.
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;   // No overlong forms.
+    if (c == 0xF4) high = 0x8F;  // Nothing above U+10FFFF.
+  } else {
+    return {0, 0};
+  }
+  int well_formed = 1;
+  if (end - p > 1 && p[1] >= low && p[1] <= high) {
+    well_formed = 2;
+    while (well_formed < length && end - p > well_formed && (p[well_formed] & 0xC0) == 0x80) {
+      ++well_formed;
+    }
+  }
+  return {length, well_formed};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -18,34 +60,39 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // Bounds of the second byte.
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // No overlong forms.
-      if (c == 0xED) high = 0x9F;  // No surrogates.
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // No overlong forms.
-      if (c == 0xF4) high = 0x8F;  // Nothing above U+10FFFF.
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
+    const SequenceCheck sequence = check_sequence(p, end);
+    if (sequence.length == 0 || sequence.well_formed < sequence.length) return false;
+    p += sequence.length;
   }
   return true;
+}
+
+std::string to_utf8_lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      text.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    const SequenceCheck sequence = check_sequence(p, end);
+    if (sequence.length != 0 && sequence.well_formed == sequence.length) {
+      text.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sequence.length));
+      p += sequence.length;
+    } else {
+      text.append(kReplacement);
+      p += sequence.well_formed == 0 ? 1 : sequence.well_formed;
+    }
+  }
+  return text;
 }
 
 namespace {
@@ -59,22 +106,21 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const std::size_t length = b < 0x80   ? 1
-                             : b < 0xC2 ? 0
-                             : b < 0xE0 ? 2
-                             : b < 0xF0 ? 3
-                             : b < 0xF5 ? 4
-                                        : 0;
-  if (length == 0 || length > text.size() - i || !is_valid_utf8(text.substr(i, length))) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const unsigned char b = *p;
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  const SequenceCheck sequence = check_sequence(p, p + (text.size() - i));
+  if (sequence.length == 0 || sequence.well_formed < sequence.length) {
     ++i;
     return 0xFFFD;
   }
-  char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < length; ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  i += length;
+  const int length = sequence.length;
+  char32_t c = length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+  i += static_cast<std::size_t>(length);
   return c;
 }
 

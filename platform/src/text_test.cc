@@ -31,6 +31,28 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesMalformed) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(Utf8LossyTest, ReplacesEachMaximalIllFormedStretchOnce) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // Unchanged.
+      {"\xE2\x82\x41", r + "A"},            // A truncated sequence is one stretch.
+      {"\xFF\xFF", r + r},                  // Bytes that start nothing: one each.
+      {"ab\xF0\x9F\x98", "ab" + r},         // Cut off at the end.
+      {"\x80\xBF", r + r},                  // Lone continuation bytes.
+      {"\xC0\xAF", r + r},                  // Overlong: C0 starts nothing.
+      {"\xE0\x80\xAF", r + r + r},          // Overlong: 80 cannot follow E0.
+      {"\xED\xA0\x80", r + r + r},          // Surrogate: A0 cannot follow ED.
+      {"\xF4\x90\x80\x80", r + r + r + r},  // Above U+10FFFF.
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+      {"x\xC3", "x" + r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
   struct Case {
     std::string in, out;

@@ -1,8 +1,9 @@
-// Small text rules shared by the passphrase file, the JSON reader and the
-// local-service exchange.
+// Small text rules shared by the passphrase file, the JSON reader, the
+// local-service exchange and the HTTPS client.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zelvorin::platform {
@@ -10,6 +11,14 @@ namespace zelvorin::platform {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text: every maximal ill-formed stretch (the longest run
+// that begins a well-formed sequence but does not complete it, or else one
+// byte) becomes one U+FFFD, the practice Unicode recommends. So E2 82 41
+// gives U+FFFD "A", FF FF gives two U+FFFD, and a four-byte sequence cut off
+// at the end gives one. Well-formed input comes back unchanged, without a
+// copy.
+std::string to_utf8_lossy(std::string bytes);
 
 // Decodes the character that starts at byte `i` of `text` and moves `i`
 // past it. A byte that starts no well-formed character decodes as U+FFFD and

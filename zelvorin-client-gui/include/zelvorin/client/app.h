@@ -11,7 +11,7 @@
 namespace zelvorin::client {
 
 // Built-in identity of this client, compared with the update manifest.
-inline constexpr std::string_view CLIENT_VERSION = "0.1.5";
+inline constexpr std::string_view CLIENT_VERSION = ZELVORIN_CLIENT_VERSION;  // "0.1.5"
 inline constexpr std::string_view CLIENT_COMPONENT_NAME = "nurelzelvorin-client-gpo";
 
 // The update manifest address: a deployment value, fixed when the program is

@@ -1,0 +1,112 @@
+// The HTTPS client: one GET request per call, over a fresh connection.
+//
+// This is the system seam for HTTPS; the self-update fetches its manifest
+// and its packages through it. Every call makes a new connection (nothing is
+// pooled or reused between calls) and sends exactly the request the update
+// host expects:
+//
+//   GET <path> HTTP/1.1
+//   Host: <host>[:<port> when not the scheme's default]
+//   User-Agent: zelvorin-client-gui/<version>
+//   Accept: */*
+//   accept-encoding: gzip
+//   Authorization: Basic <base64 of user:password>   (only when the address
+//                                                     carries user information)
+//
+// Addresses may be http or https; no proxy is used, whatever the environment
+// says, and no cookies are kept. HTTPS speaks TLS 1.3 or 1.2 only, with a
+// fixed list of suites and groups, and trusts only the root certificates
+// compiled into the program (never the operating system's store). TLS
+// sessions are cached for the life of the process and shared by every call.
+//
+// Redirects 301, 302, 303, 307 and 308 that carry a Location are followed,
+// four in a row at most; a status of 400 or above is a failure whose body is
+// never read. A body whose content-encoding is exactly "gzip" or "x-gzip" is
+// decoded; any other coding is delivered as sent.
+//
+// libcurl does the protocol work. It is loaded on the first call (the
+// program's frequent actions never use the network and do not pay for its
+// start-up); a libcurl that cannot be loaded fails that call.
+//
+// Every call blocks the calling thread until the answer has been read or the
+// request has failed. Calls may be made from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zelvorin/chained_error.h"
+
+namespace zelvorin::platform {
+
+// Time limits of one request. The defaults are the production values; tests
+// shorten them.
+struct HttpLimits {
+  // Establishing each connection: TCP connect and, for https, the TLS
+  // handshake. Name resolution falls under it as well (libcurl counts it as
+  // part of connecting).
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Once connected, the request fails when less than one byte per second
+  // arrives for this long, while waiting for the answer or its body; a slow
+  // download that keeps moving is not cut off. Whole seconds, at least one.
+  std::chrono::seconds stall_timeout{60};
+};
+
+struct HttpRequestOptions {
+  // When set, a redirect to an address whose scheme is not https fails the
+  // request (the manifest's rule); the address passed in is not checked.
+  bool https_redirects_only = false;
+  HttpLimits limits{};
+};
+
+// Receives the one accepted answer of a request: the answer after redirects,
+// with a status below 400.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // Called once, when the answer's head has been read and accepted, before
+  // any byte of its body. An error stops the request; the body is not read.
+  [[nodiscard]] virtual Status on_answer() = 0;
+  // Called with the decoded body in order, in pieces of 1 to 8192 bytes; each
+  // piece is handed over whole before the next is read. An error stops the
+  // request.
+  [[nodiscard]] virtual Status on_body(std::string_view piece) = 0;
+};
+
+struct HttpError {
+  enum class Stage {
+    // Anything before the answer is accepted: an unusable address or scheme,
+    // name resolution, connecting, TLS and certificate checks, an answer that
+    // cannot be parsed, too many redirects, a redirect location that cannot
+    // be resolved or is not allowed, a status of 400 or above, a time limit.
+    kRequest,
+    // Reading the accepted answer's body: the connection failing or closing
+    // early, a malformed chunk, a corrupt gzip stream, a time limit.
+    kBody,
+    // The sink's own error, passed back unchanged.
+    kSink,
+  };
+  Stage stage;
+  ChainedError error;
+};
+
+// Sends a GET request for `url` and hands the accepted answer to `sink`. The
+// texts of the client's own errors are meant for logs and tests, under a
+// caller's context message.
+[[nodiscard]] std::expected<void, HttpError> https_get(std::string_view url, HttpBodySink& sink,
+                                                       const HttpRequestOptions& options = {});
+
+// The most bytes that https_get_text accepts: 10 MiB.
+inline constexpr std::size_t kHttpTextLimit = 10 * 1024 * 1024;
+
+// Sends a GET request for `url` and reads the whole body as UTF-8 text: at
+// most kHttpTextLimit bytes (one more is a kBody failure of the client's own),
+// each maximal ill-formed stretch replaced by one U+FFFD (to_utf8_lossy). Any
+// charset parameter of the answer is ignored: the body is always UTF-8.
+[[nodiscard]] std::expected<std::string, HttpError> https_get_text(
+    std::string_view url, const HttpRequestOptions& options = {});
+
+}  // namespace zelvorin::platform

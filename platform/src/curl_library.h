@@ -1,0 +1,78 @@
+// libcurl, loaded on first use.
+//
+// Debian's libcurl pulls in some thirty shared libraries, which would cost
+// every start of the program several milliseconds; most runs never touch the
+// network. So the program does not link libcurl: the first request loads
+// "libcurl.so.4" (the OpenSSL flavour on Debian) with dlopen and looks up the
+// few entry points used here. <curl/curl.h> is included for types and
+// constants only; calling a curl_* function directly would not even link.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "zelvorin/chained_error.h"
+
+namespace zelvorin::platform {
+
+// The entry points of the loaded library. Member names differ from curl's
+// own because curl.h defines some of those as macros.
+struct CurlLibrary {
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_url) url_new;
+  decltype(&::curl_url_dup) url_dup;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free_text;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+
+  // The process-wide TLS session cache: a share handle that shares TLS
+  // sessions only (never connections), guarded by locks of our own so that
+  // requests on several threads may use it at once.
+  CURLSH* tls_sessions;
+};
+
+// The library, loaded and initialised (curl_global_init) on the first call;
+// later calls return the same object. Safe to call from several threads at
+// once. Nothing is ever unloaded or cleaned up: the process may end while a
+// detached thread is inside a transfer, and tearing libcurl or OpenSSL down
+// under it is outside libcurl's contract. Errors: a text naming the library
+// and the loader's reason, the same on every call.
+Result<const CurlLibrary*> curl_library();
+
+// Ownership of libcurl objects; each deleter knows the library that made the
+// object.
+struct CurlEasyDeleter {
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlUrlDeleter {
+  const CurlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlTextDeleter {
+  const CurlLibrary* curl;
+  void operator()(char* text) const { curl->free_text(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+struct CurlListDeleter {
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+}  // namespace zelvorin::platform
