@@ -98,8 +98,8 @@ std::string format_log_line(std::chrono::system_clock::time_point timestamp, Lev
   line += ' ';
   line += message;
   for (const Field& field : fields) {
-    // Forwarded records carry their origin in "log." fields, which are noise
-    // on the console.
+    // Fields named "log." describe where a record was made (its file, its
+    // target), which is noise on the console.
     if (field.name.starts_with("log.")) continue;
     line += ' ';
     append_wrapped(line, kItalic, field.name, colour);

@@ -51,9 +51,11 @@ void log_event(Level level, std::string_view target, std::string_view message,
 // An INFO event of the program's own (target kClientLogTarget).
 void log_info(std::string_view message, std::initializer_list<Field> fields = {});
 
-// The entry for log records of the platform's HTTPS and TLS code: the level
-// maps one to one, records below INFO are dropped before any formatting, and
-// the line shows the level and message only.
+// Logs a record made by another module under that module's target: the
+// level maps one to one, records below INFO are dropped before any
+// formatting, and the line shows the level and message only. It is meant for
+// the records of the platform's HTTPS and TLS code, but nothing routes any
+// records here yet.
 void forward_platform_record(Level level, std::string_view target, std::string_view message);
 
 // True when colour escapes are wanted, given the value of NO_COLOR (nullptr
