@@ -54,5 +54,11 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
 }
 
+TEST(HexTest, AppendsTwoLowerCaseDigitsPerByteHighFirst) {
+  std::string out = "x";
+  for (const unsigned char byte : {0x00, 0x09, 0x0A, 0x7F, 0xA5, 0xFF}) append_hex(out, byte);
+  EXPECT_EQ(out, "x00090a7fa5ff");
+}
+
 }  // namespace
 }  // namespace zelvorin::platform

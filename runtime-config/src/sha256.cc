@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "zelvorin/platform/text.h"
+
 namespace zelvorin::runtime_config {
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
@@ -20,13 +22,10 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::array<unsigned char, 32> digest = sha256(bytes);
-  std::string hex(digest.size() * 2, '\0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) platform::append_hex(hex, byte);
   return hex;
 }
 
