@@ -6,8 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "zelvorin/platform/text.h"
 
@@ -90,12 +92,27 @@ std::string describe_number(const Number& number) {
   return "floating point `" + format_float(number.float_value) + "`";
 }
 
+// The "C" locale, made once for the whole process and never freed, so that
+// the decimal point is "." whatever locale the program runs under. Making it
+// can only fail when memory runs out or the C library is broken; a reader
+// that cannot read numbers correctly must not go on, so the process ends.
+locale_t c_locale() {
+  static const locale_t locale = [] {
+    const locale_t made = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (made == locale_t{}) {
+      std::fputs("zelvorin: cannot create the C locale for reading JSON numbers\n", stderr);
+      std::terminate();
+    }
+    return made;
+  }();
+  return locale;
+}
+
 // Parses a number already checked against the JSON grammar. strtod is
-// correctly rounded; the C locale keeps "." as the decimal point.
+// correctly rounded.
 double parse_double(std::string_view text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string copy(text);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
+  return strtod_l(copy.c_str(), nullptr, c_locale());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zelvorin/json/document.h"
+#include "zelvorin/platform/text.h"
 
 // ---- Heap accounting ---------------------------------------------------------
 //
@@ -137,11 +138,10 @@ constexpr int kDeepLevels = 100'000;
 
 // A hexadecimal digest that differs from entry to entry.
 std::string fake_digest(std::uint64_t seed) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 64; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    out += kHex[(seed >> 60) & 0xF];
+    out += platform::kHexDigits[(seed >> 60) & 0xF];
   }
   return out;
 }

@@ -155,6 +155,7 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {port + "-0}", "invalid type: floating point `-0.0`, expected u16 at line 1 column 22"},
       {port + "null}", "invalid type: null, expected u16 at line 1 column 24"},
       {port + R"("18444"})", R"(invalid type: string "18444", expected u16 at line 1 column 27)"},
+      {port + R"("\u00E9"})", R"(invalid type: string "é", expected u16 at line 1 column 28)"},
       {port + "true}", "invalid type: boolean `true`, expected u16 at line 1 column 24"},
       {port + "[1]}", "invalid type: sequence, expected u16 at line 1 column 20"},
       {port + "{}}", "invalid type: map, expected u16 at line 1 column 20"},
@@ -186,6 +187,7 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {version + R"("\ud800\n"})", "unexpected end of hex escape at line 1 column 20"},
       {version + R"("\udc00"})", "lone leading surrogate in hex escape at line 1 column 18"},
       {version + R"("\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 24"},
+      {version + R"("\ud800\ue000"})", "lone leading surrogate in hex escape at line 1 column 24"},
       {version + R"("\ud800)", "EOF while parsing a string at line 1 column 18"},
       {version + R"("\x"})", "invalid escape at line 1 column 14"},
       {version + R"("\u12G4"})", "invalid escape at line 1 column 18"},
@@ -195,6 +197,10 @@ TEST(JsonRecordTest, ConfigurationErrorsAndPositions) {
       {version + "\"a\x01"
                  "b\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      // Within eight bytes that the string scan takes as one word.
+      {version + "\"abcd\x1F"
+                 "efghijklmn\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
       {version + "\"\xFF\"}", "invalid unicode code point at line 1 column 14"},
       {version + "\"\xC3\"}", "invalid unicode code point at line 1 column 14"},
       // Columns count bytes: the two bytes of U+00E9 count twice.

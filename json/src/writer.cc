@@ -2,10 +2,11 @@
 
 #include <charconv>
 
+#include "zelvorin/platform/text.h"
+
 namespace zelvorin::json {
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,8 +38,7 @@ void append_quoted(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        platform::append_hex(out, c);
     }
   }
   out.append(text, run_start, text.size() - run_start);

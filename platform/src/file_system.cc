@@ -1,11 +1,17 @@
 #include "zelvorin/platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "zelvorin/platform/text.h"
@@ -51,6 +57,62 @@ bool is_directory(const std::string& path) {
   // EINVAL: the file system cannot sync folders; the rename itself is done.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(ChainedError::last_os_error());
   return fd.close();
+}
+
+// Temporary names are "<path>.tmp-" and six letters or digits, the form
+// mkostemp gives.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr std::string_view kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string random_temporary_name(const std::string& path) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    // Uniqueness is settled by the exclusive link, not by the draw, so a
+    // weaker one will do.
+    static std::atomic<std::uint64_t> counter = 0;
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter++;
+  }
+  std::string name = path + std::string(kTemporaryInfix);
+  for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) {
+    name += kNameCharacters[bits % kNameCharacters.size()];
+    bits /= kNameCharacters.size();
+  }
+  return name;
+}
+
+// Gives the private mode, writes the bytes and flushes them to disk.
+[[nodiscard]] Status write_private_file(int fd, std::string_view bytes) {
+  // The creation asks for 0600 but the umask could take bits away; set it
+  // exactly.
+  if (::fchmod(fd, 0600) != 0) return fail(ChainedError::last_os_error());
+  if (Status written = write_all_to_fd(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return fail(ChainedError::last_os_error());
+  return {};
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Removes the temporary files that interrupted writes of `path` left in
+// `folder`. Best effort: the new file is in place by now, so a leftover that
+// cannot be removed fails nothing.
+void remove_leftover_temporaries(const std::string& folder, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = base + std::string(kTemporaryInfix);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + kTemporarySuffixLength && name.starts_with(prefix) &&
+        name.find_first_not_of(kNameCharacters, prefix.size()) == std::string_view::npos) {
+      ::unlink((path + std::string(name.substr(base.size()))).c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -117,18 +179,55 @@ Status create_dir_all(const std::string& path) {
 }
 
 Status replace_file(const std::string& path, std::string_view bytes) {
-  std::string temporary = path + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(ChainedError::last_os_error());
+  // The bytes go to a file without a name in the target's folder, so a write
+  // that is interrupted, even by SIGKILL, leaves nothing behind. Only once
+  // the file is whole and on disk does it get a temporary name, which is
+  // renamed over `path` at once.
+  const std::string folder = parent_folder(path);
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    // EOPNOTSUPP: the file system has no unnamed files; EISDIR or EINVAL: the
+    // kernel does not know O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return replace_file_through_named_temporary(path, bytes);
+    }
+    return fail(ChainedError::last_os_error());
+  }
+  if (Status written = write_private_file(fd.get(), bytes); !written) return written;
+
+  // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the descriptor's
+  // entry in /proc needs nothing. The link fails rather than replace a file
+  // of the same name, so a name taken meanwhile only costs another draw.
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = random_temporary_name(path);
+    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      break;
+    }
+    if (errno != EEXIST || attempt == 100) return fail(ChainedError::last_os_error());
+  }
   TemporaryFileGuard guard(temporary);
-  // mkostemp asks for 0600 but the umask could take bits away; set it exactly.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(ChainedError::last_os_error());
-  if (Status written = write_all_to_fd(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail(ChainedError::last_os_error());
   if (Status closed = fd.close(); !closed) return closed;
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ChainedError::last_os_error());
   guard.release();
-  return sync_folder(parent_folder(path));
+  remove_leftover_temporaries(folder, path);
+  return sync_folder(folder);
+}
+
+Status replace_file_through_named_temporary(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(ChainedError::last_os_error());
+  TemporaryFileGuard guard(temporary);
+  if (Status written = write_private_file(fd.get(), bytes); !written) return written;
+  if (Status closed = fd.close(); !closed) return closed;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ChainedError::last_os_error());
+  guard.release();
+  const std::string folder = parent_folder(path);
+  remove_leftover_temporaries(folder, path);
+  return sync_folder(folder);
 }
 
 bool path_exists(const std::string& path) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "testing/scratch_directory.h"
+#include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::platform {
 namespace {
@@ -106,35 +110,143 @@ TEST_F(FileSystemTest, CreateDirAllRefusesPlainFileInTheWay) {
   EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
 }
 
-TEST_F(FileSystemTest, ReplaceFileCreatesPrivateFileAndReplacesWhole) {
-  const std::string path = scratch_ / "config.json";
-  const mode_t old_umask = ::umask(0);  // The mode must not depend on the umask.
-  Status created = replace_file(path, "first content, long");
-  ::umask(old_umask);
-  ASSERT_TRUE(created) << created.error().display();
-  struct stat info;
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+// Both ways of replacing a file: through an unnamed file, and the named
+// temporary file that file systems without unnamed files get.
+using ReplaceFunction = Status (*)(const std::string&, std::string_view);
+const ReplaceFunction kReplaceWays[] = {replace_file, replace_file_through_named_temporary};
 
-  ASSERT_TRUE(replace_file(path, "short"));
-  EXPECT_EQ(read_file_bytes(path).value(), "short");  // No tail of the old content.
-  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
+TEST_F(FileSystemTest, ReplaceFileCreatesPrivateFileAndReplacesWhole) {
+  for (const ReplaceFunction replace : kReplaceWays) {
+    const std::string path = scratch_ / "config.json";
+    std::filesystem::remove(path);
+    const mode_t old_umask = ::umask(0);  // The mode must not depend on the umask.
+    Status created = replace(path, "first content, long");
+    ::umask(old_umask);
+    ASSERT_TRUE(created) << created.error().display();
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(replace(path, "short"));
+    EXPECT_EQ(read_file_bytes(path).value(), "short");  // No tail of the old content.
+    EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
+  }
 }
 
 TEST_F(FileSystemTest, ReplaceFileFailureLeavesNoTemporaryFile) {
-  // A missing folder is not created.
-  Status no_folder = replace_file(scratch_ / "runtime/client-config.enc.json", "x");
-  ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error().os_error(), ENOENT);
-  EXPECT_THAT(entries_of(scratch_.path()), IsEmpty());
+  for (const ReplaceFunction replace : kReplaceWays) {
+    // A missing folder is not created.
+    Status no_folder = replace(scratch_ / "runtime/client-config.enc.json", "x");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().os_error(), ENOENT);
+    EXPECT_THAT(entries_of(scratch_.path()), IsEmpty());
 
-  // A folder in the place of the file fails at the rename, after the
-  // temporary file was written.
-  ASSERT_TRUE(create_dir_all(scratch_ / "taken"));
-  Status over_folder = replace_file(scratch_ / "taken", "x");
-  ASSERT_FALSE(over_folder);
-  EXPECT_EQ(over_folder.error().os_error(), EISDIR);
-  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("taken"));
+    // A folder in the place of the file fails at the rename, after the
+    // temporary file was written.
+    ASSERT_TRUE(create_dir_all(scratch_ / "taken"));
+    Status over_folder = replace(scratch_ / "taken", "x");
+    ASSERT_FALSE(over_folder);
+    EXPECT_EQ(over_folder.error().os_error(), EISDIR);
+    EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("taken"));
+    std::filesystem::remove(scratch_ / "taken");
+  }
+}
+
+TEST_F(FileSystemTest, ReplaceFileRemovesTemporaryFilesOfEarlierInterruptedWrites) {
+  const char* const names[] = {
+      "config.json.tmp-a1B2c3",   // Left by an interrupted write: removed.
+      "config.json.tmp-Zz9Zz9",   // Removed.
+      "config.json.tmp-a1B2c",    // Not the pattern: kept.
+      "config.json.tmp-a1B2c3d",  // Kept.
+      "config.json.tmp-a1B-c3",   // Kept.
+      "other.json.tmp-a1B2c3",    // Another file's: kept.
+  };
+  for (const ReplaceFunction replace : kReplaceWays) {
+    for (const char* name : names) write_plain(scratch_ / name, "left");
+    ASSERT_TRUE(replace(scratch_ / "config.json", "new"));
+    EXPECT_THAT(entries_of(scratch_.path()),
+                ::testing::UnorderedElementsAre("config.json", "config.json.tmp-a1B2c",
+                                                "config.json.tmp-a1B2c3d", "config.json.tmp-a1B-c3",
+                                                "other.json.tmp-a1B2c3"));
+    EXPECT_EQ(read_file_bytes(scratch_ / "config.json").value(), "new");
+  }
+}
+
+// True when process `pid` holds a file without a name made in `folder`,
+// which /proc shows as "<folder>/#<inode> (deleted)".
+bool holds_unnamed_file_in(pid_t pid, const std::string& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    std::error_code unreadable;  // The descriptor may be closed meanwhile.
+    const std::string target = std::filesystem::read_symlink(entries->path(), unreadable).string();
+    if (!unreadable && target.starts_with(folder + "/#") && target.ends_with(" (deleted)")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Kills and reaps a child process on every path out of a test.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { kill_and_reap(); }
+  void kill_and_reap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(FileSystemTest, ReplaceFileKilledDuringTheWriteLeavesNoFileBehind) {
+  const std::string folder = std::filesystem::canonical(scratch_.path()).string();
+  const std::string path = folder + "/client-config.enc.json";
+  ASSERT_TRUE(replace_file(path, "old"));
+  if (UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      probe.get() < 0) {
+    GTEST_SKIP() << "no unnamed files on the file system of " << folder;
+  }
+
+  // The child writes the file again and again until it is killed. It is
+  // stopped whenever it holds its unnamed file, and killed if it still
+  // holds it once stopped: then it is certainly inside the write, before
+  // the file got any name. No timing decides it.
+  const std::string big(32 << 20, 'n');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;) (void)replace_file(path, big);
+  }
+  ChildGuard child(pid);
+  bool killed_during_write = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!killed_during_write && std::chrono::steady_clock::now() < deadline) {
+    if (!holds_unnamed_file_in(pid, folder)) {
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, WUNTRACED), pid);
+    if (holds_unnamed_file_in(pid, folder)) {
+      killed_during_write = true;
+    } else {
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    }
+  }
+  child.kill_and_reap();
+  ASSERT_TRUE(killed_during_write) << "the child, once stopped, never held an unnamed file";
+
+  EXPECT_THAT(entries_of(folder), ElementsAre("client-config.enc.json"));
+  const std::string left = read_file_bytes(path).value();
+  EXPECT_TRUE(left == "old" || left == big) << left.size() << " bytes";
 }
 
 TEST_F(FileSystemTest, ReplaceFileReaderSeesOldOrNewNeverAMix) {

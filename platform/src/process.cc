@@ -58,7 +58,8 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   // glibc's posix_spawn waits until the exec has happened, so a program that
   // cannot be run (missing, a folder, not executable) comes back as an error
   // here rather than as a child that exits at once. The child is neither
-  // waited for nor kept: the only caller ends this process right after.
+  // waited for nor kept, so once it ends it stays a zombie until this process
+  // ends; that suits a caller that hands over to it and then ends.
   pid_t pid;
   const int rc =
       ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);

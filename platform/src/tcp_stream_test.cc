@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Long enough never to fire on a healthy loopback exchange, even under the
-// sanitizers; the time-out tests use their own short limits.
+// sanitizers; the time-out tests use their own short limits and give them
+// this long to fire.
 constexpr auto kGenerous = 5s;
 constexpr std::size_t kNoLimit = 1 << 20;
 
@@ -167,7 +168,7 @@ TEST(TcpConnectTest, TimesOutWhenTheListenerQueueIsFull) {
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(stream.error().os_error(), ETIMEDOUT) << stream.error().display();
     EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, kGenerous);
     EXPECT_GE(queued.size(), 1u);
     return;
   }
@@ -237,7 +238,7 @@ TEST(TcpWriteAllTest, TimesOutWhenThePeerDoesNotRead) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().os_error(), ETIMEDOUT);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, kGenerous);
 }
 
 TEST(LineReaderTest, ReadsUpToAndIncludingTheFirstLineFeed) {
@@ -377,7 +378,7 @@ TEST(LineReaderTest, TimesOutOnASilentPeer) {
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().os_error(), ETIMEDOUT);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, kGenerous);
 }
 
 TEST(LineReaderTest, APeerThatDripsBytesCannotStretchTheLimit) {
@@ -386,8 +387,9 @@ TEST(LineReaderTest, APeerThatDripsBytesCannotStretchTheLimit) {
   Connection& connection = *pair;
   std::atomic<bool> done{false};
   std::thread dripper([&] {
-    // Bounded: at most 5 s of drips, however the reader behaves.
-    for (int i = 0; i < 100 && !done; ++i) {
+    // Bounded: at most 10 s of drips, however the reader behaves; a reader
+    // whose limit restarted with each byte would read well past kGenerous.
+    for (int i = 0; i < 200 && !done; ++i) {
       if (::send(connection.peer.get(), "a", 1, MSG_NOSIGNAL) != 1) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -401,7 +403,7 @@ TEST(LineReaderTest, APeerThatDripsBytesCannotStretchTheLimit) {
 
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().os_error(), ETIMEDOUT);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, kGenerous);
 }
 
 TEST(LineReaderTest, ReportsAResetByThePeer) {

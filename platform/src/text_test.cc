@@ -27,6 +27,9 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesMalformed) {
       {"\xC3", false},              // Truncated.
       {"abcdefgh\xE2\x82", false},  // Truncated after a fast block.
       {"\x80", false},              // Lone continuation byte.
+      {"\xE2\x82\x41", false},      // A third byte that continues nothing.
+      {"\xF5\x80\x80\x80", false},  // Lead bytes F5..F7 would go above U+10FFFF.
+      {"\xF7\xBF\xBF\xBF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -67,6 +70,7 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
       {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},          // U+0085, U+00A0, U+3000.
       {"\xE2\x80\xA8x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+2028, U+202F, U+205F.
       {"\xE1\x9A\x80x\xE2\x80\x8A", "x"},              // U+1680, U+200A.
+      {"\xE2\x80\xA9x\xE2\x80\xA9", "x"},              // U+2029.
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},              // A byte-order mark stays.
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is no white space.
       {"\x0B\x0C"
@@ -74,6 +78,12 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnly) {
        "x\x1C"},  // U+001C is no white space.
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
+TEST(HexTest, AppendsTwoLowerCaseDigitsPerByteHighFirst) {
+  std::string out = "x";
+  for (const unsigned char byte : {0x00, 0x09, 0x0A, 0x7F, 0xA5, 0xFF}) append_hex(out, byte);
+  EXPECT_EQ(out, "x00090a7fa5ff");
 }
 
 }  // namespace

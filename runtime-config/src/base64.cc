@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "zelvorin/platform/text.h"
+
 namespace zelvorin::runtime_config {
 namespace {
 
@@ -30,8 +32,9 @@ std::uint8_t value_of(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 std::string describe(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7f) return std::string{'\'', c, '\''};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string{'0', 'x', kDigits[byte >> 4], kDigits[byte & 0x0f]};
+  std::string text = "0x";
+  platform::append_hex(text, byte);
+  return text;
 }
 
 ChainedError symbol_error(std::string_view what, std::string_view text, std::size_t offset) {

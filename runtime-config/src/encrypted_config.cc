@@ -15,7 +15,10 @@
 namespace zelvorin::runtime_config {
 namespace {
 
-// The key lives only within one read or one write and is wiped after it.
+// The key derived from the passphrase lives only within one read or one
+// write and is wiped after it. The passphrase text it is derived from is not
+// wiped: the caller's copy, and the text read from the passphrase file, stay
+// in memory as they are until freed.
 class ScopedKey {
  public:
   explicit ScopedKey(std::string_view passphrase) : key_(sha256(passphrase)) {}

@@ -217,6 +217,8 @@ TEST_F(EncryptedConfigTest, ReadFailuresInTheirOrder) {
        "secret", "no s'ha pogut desxifrar la configuracio"},
       {"nonce of 8 bytes", with([](Crafted& c) { c.nonce = "12345678"; }), "secret",
        "longitud del nonce incorrecta 8"},
+      {"nonce of 16 bytes", with([](Crafted& c) { c.nonce = "0123456789abcdef"; }), "secret",
+       "longitud del nonce incorrecta 16"},
       {"decrypted text is no record", Crafted(R"({"version":"x"})", "secret").text(), "secret",
        "config runtime desxifrada invalida"},
       {"decrypted text is no JSON", Crafted("\xFF", "secret").text(), "secret",

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::runtime_config {
@@ -21,12 +22,9 @@ void require(bool ok) {
 }
 
 std::string to_hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(digest.size() * 2, '\0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) platform::append_hex(hex, byte);
   return hex;
 }
 

@@ -17,17 +17,22 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-// The level's five-column text and its colour, indexed by Level.
+// The level's five-column text and its colour, for the levels that pass the
+// filter (INFO and above, in Level's order); no other level is formatted.
 struct LevelStyle {
   std::string_view text;
   std::string_view colour;
 };
 constexpr LevelStyle kLevelStyles[] = {
-    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
-    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
+    {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"},
+    {"ERROR", "\x1b[31m"},
 };
 
-const LevelStyle& style_of(Level level) { return kLevelStyles[static_cast<int>(level)]; }
+// Requires: passes_filter(level).
+const LevelStyle& style_of(Level level) {
+  return kLevelStyles[static_cast<int>(level) - static_cast<int>(Level::kInfo)];
+}
 
 void append_padded(std::string& out, long long value, int width) {
   char digits[24];
@@ -77,6 +82,7 @@ bool passes_filter(Level level) { return level >= Level::kInfo; }
 
 std::string format_log_line(std::chrono::system_clock::time_point timestamp, Level level,
                             std::string_view message, std::span<const Field> fields, bool colour) {
+  if (!passes_filter(level)) std::terminate();  // Filtered levels have no style.
   std::string line;
   line.reserve(64 + message.size());
   if (colour) line += kDim;
@@ -87,8 +93,8 @@ std::string format_log_line(std::chrono::system_clock::time_point timestamp, Lev
   line += ' ';
   line += message;
   for (const Field& field : fields) {
-    // Forwarded records carry their origin in "log." fields, which are noise
-    // on the console.
+    // Fields named "log." describe where a record was made (its file, its
+    // target), which is noise on the console.
     if (field.name.starts_with("log.")) continue;
     line += ' ';
     append_wrapped(line, kItalic, field.name, colour);

@@ -32,15 +32,15 @@ std::string read_all(const std::string& path) {
   return content.str();
 }
 
-TEST(FormatLogLineTest, EveryLevelWithAndWithoutColour) {
+TEST(FormatLogLineTest, EveryShownLevelWithAndWithoutColour) {
   struct Case {
     Level level;
     const char* plain;
     const char* coloured;
   };
   const Case cases[] = {
-      {Level::kTrace, "TRACE", "\x1b[35mTRACE"}, {Level::kDebug, "DEBUG", "\x1b[34mDEBUG"},
-      {Level::kInfo, " INFO", "\x1b[32m INFO"},  {Level::kWarn, " WARN", "\x1b[33m WARN"},
+      {Level::kInfo, " INFO", "\x1b[32m INFO"},
+      {Level::kWarn, " WARN", "\x1b[33m WARN"},
       {Level::kError, "ERROR", "\x1b[31mERROR"},
   };
   for (const Case& c : cases) {
@@ -49,6 +49,10 @@ TEST(FormatLogLineTest, EveryLevelWithAndWithoutColour) {
     EXPECT_EQ(
         format_log_line(kSample, c.level, "hola", {}, true),
         std::string("\x1b[2m2024-02-29T13:05:09.042007Z\x1b[0m ") + c.coloured + "\x1b[0m hola\n");
+  }
+  // The filter drops these before formatting; they have no text to show.
+  for (Level level : {Level::kTrace, Level::kDebug}) {
+    EXPECT_DEATH((void)format_log_line(kSample, level, "hola", {}, false), "");
   }
 }
 

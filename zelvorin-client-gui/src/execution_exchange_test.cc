@@ -190,11 +190,15 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(ExchangeTest, ThousandExchangesLeakNothing) {
+  // The service runs in this process, and the client has its answer before
+  // the service has closed its end: each count waits for that close.
   ASSERT_EQ(outcome(), "allowed=true profile=<none> reason=ok");  // Warm up.
+  ASSERT_TRUE(service_->wait_for_closed_connections(1, 30s));
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(outcome(), "allowed=true profile=<none> reason=ok") << i;
   }
+  ASSERT_TRUE(service_->wait_for_closed_connections(1001, 30s));
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(service_->requests().size(), 1001u);
 }

@@ -120,6 +120,12 @@ std::vector<std::string> ExecutionServiceFixture::requests() const {
   return requests_;
 }
 
+bool ExecutionServiceFixture::wait_for_closed_connections(std::size_t count,
+                                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return connection_closed_.wait_for(lock, timeout, [&] { return closed_connections_ >= count; });
+}
+
 void ExecutionServiceFixture::serve() {
   for (;;) {
     if (wait(listener_.get(), POLLIN, stop_event_.get(), Clock::time_point::max()) == Wake::kStop) {
@@ -127,7 +133,12 @@ void ExecutionServiceFixture::serve() {
     }
     Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.get() >= 0) {
-      handle(std::move(connection));
+      handle(std::move(connection));  // Closes the connection on its way out.
+      {
+        std::lock_guard lock(mutex_);
+        ++closed_connections_;
+      }
+      connection_closed_.notify_all();
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {

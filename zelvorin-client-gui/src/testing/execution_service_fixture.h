@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +92,13 @@ class ExecutionServiceFixture {
   // the read limits were reached.
   std::vector<std::string> requests() const;
 
+  // Waits until the service has closed `count` connections since it started,
+  // or until `timeout` has passed; true in the first case. A client has its
+  // answer before the service closes its end of the connection, so a test
+  // that counts this process's descriptors waits for the close first.
+  [[nodiscard]] bool wait_for_closed_connections(std::size_t count,
+                                                 std::chrono::milliseconds timeout) const;
+
  private:
   using Fd = platform::UniqueFd;
 
@@ -109,8 +118,10 @@ class ExecutionServiceFixture {
   std::function<void(std::string_view)> on_request_;
 
   mutable std::mutex mutex_;
-  ServiceAction action_;               // Guarded by mutex_.
-  std::vector<std::string> requests_;  // Guarded by mutex_.
+  mutable std::condition_variable connection_closed_;
+  ServiceAction action_;                // Guarded by mutex_.
+  std::vector<std::string> requests_;   // Guarded by mutex_.
+  std::size_t closed_connections_ = 0;  // Guarded by mutex_.
 
   std::thread thread_;  // Last, so it starts after everything it uses.
 };

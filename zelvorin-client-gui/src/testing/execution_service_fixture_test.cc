@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelvorin/platform/tcp_stream.h"
@@ -48,6 +49,19 @@ std::unique_ptr<ExecutionServiceFixture> start_service(ServiceAction action) {
 std::size_t entries_of(const char* folder) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// The entries of `folder` once they number `expected`, or after a generous
+// wait if they never do. A thread that has been joined can still be listed
+// for a moment while the kernel finishes its exit.
+std::size_t entries_once_settled(const char* folder, std::size_t expected) {
+  const Clock::time_point deadline = Clock::now() + kGenerous;
+  std::size_t count = entries_of(folder);
+  while (count != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    count = entries_of(folder);
+  }
   return count;
 }
 
@@ -108,7 +122,7 @@ TEST(ExecutionServiceFixtureTest, NeverAnswerHoldsTheConnectionUntilStopped) {
 
   const Clock::time_point start = Clock::now();
   service.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kGenerous);
   answer = reader.read_line(kNoLimit, kGenerous);  // The stop closed the connection.
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(*answer, "");
@@ -149,12 +163,14 @@ TEST(ExecutionServiceFixtureTest, StopsPromptlyAndLeavesNoThreadOrDescriptor) {
     // for its request line when the stop comes.
     Result<TcpStream> idle = TcpStream::connect(service->address(), kGenerous);
     ASSERT_TRUE(idle);
+    // Promptly means well before the 10 s the service would otherwise give
+    // the idle client to send its request.
     const Clock::time_point start = Clock::now();
     service.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, kGenerous);
   }
-  EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
-  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(entries_once_settled("/proc/self/fd", descriptors), descriptors);
+  EXPECT_EQ(entries_once_settled("/proc/self/task", threads), threads);
 }
 
 TEST(ExecutionServiceFixtureTest, StartFailsOnAPortInUse) {

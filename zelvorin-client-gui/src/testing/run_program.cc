@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::client::testing {
@@ -85,7 +86,6 @@ bool drain(Fd& out, Fd& err, ProgramRun& run, std::chrono::steady_clock::time_po
 }
 
 void write_escaped(std::ostream& os, const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   os << '"';
   for (unsigned char c : bytes) {
     if (c == '\n') {
@@ -93,7 +93,7 @@ void write_escaped(std::ostream& os, const std::string& bytes) {
     } else if (c == '"' || c == '\\') {
       os << '\\' << c;
     } else if (c < 0x20 || c >= 0x7f) {
-      os << "\\x" << kHex[c >> 4] << kHex[c & 15];
+      os << "\\x" << platform::kHexDigits[c >> 4] << platform::kHexDigits[c & 0x0F];
     } else {
       os << c;
     }

@@ -1,4 +1,4 @@
-// The low-level JSON reader under the typed record reader (json_record.h).
+// The low-level JSON reader under the typed record reader (record.h).
 //
 // The reader walks a byte string once, without building a tree, and stops at
 // the first error. Its messages and positions are part of the system's

@@ -22,7 +22,7 @@
 // Reading follows the object form key by key (exact byte match after escapes,
 // a repeated field refused at once, other keys skipped whatever their value)
 // and, where the record allows it, the array form by position. Whole
-// documents with value-or-error results: json_document.h.
+// documents with value-or-error results: document.h.
 #pragma once
 
 #include <array>

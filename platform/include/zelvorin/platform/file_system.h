@@ -25,13 +25,25 @@ namespace zelvorin::platform {
 [[nodiscard]] Status create_dir_all(const std::string& path);
 
 // Replaces the file at `path` with `bytes` so that a reader sees either the
-// old or the new complete file, never a mix: the bytes go to a temporary file
-// beside `path`, which is flushed to disk and renamed over `path`, and the
-// folder is flushed as well. The temporary file is removed on any failure.
+// old or the new complete file, never a mix: the bytes go to an unnamed file
+// in the folder of `path` (O_TMPFILE), which is flushed to disk, linked in
+// under a temporary name "<path>.tmp-XXXXXX" and renamed over `path` at once;
+// the folder is flushed as well. A write that fails or is interrupted leaves
+// no file of its own behind, except when the process dies between the link
+// and the rename. After a successful write, temporary files of that name
+// pattern left beside `path` by interrupted writes are removed; writers of
+// one file are not expected to run at once, and if they do, one may fail.
 // A file created here gets mode 0600 whatever the umask, since the callers
 // store private material. No folder is created.
 // Errors: the operating-system error of the failing call, without context.
 [[nodiscard]] Status replace_file(const std::string& path, std::string_view bytes);
+
+// The same through a named temporary file "<path>.tmp-XXXXXX", for file
+// systems without unnamed files: replace_file takes this way when O_TMPFILE
+// is refused. The temporary file is removed on any failure, but a process
+// that dies during the write leaves it behind.
+[[nodiscard]] Status replace_file_through_named_temporary(const std::string& path,
+                                                          std::string_view bytes);
 
 // True when the metadata of `path` can be read (symbolic links followed), so
 // a folder passes as well as a file.

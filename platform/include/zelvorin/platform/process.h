@@ -13,8 +13,9 @@ namespace zelvorin::platform {
 // running. The child inherits the working folder, the environment and the
 // standard descriptors; its signal mask is emptied and SIGPIPE is restored to
 // its default action, so it starts like a program run from a shell. Nothing
-// waits for it or keeps anything of it. Errors: the operating-system error of the start, such as
-// ENOENT for a missing program or EACCES for a folder.
+// waits for it or keeps anything of it: once it ends it stays a zombie until
+// this process ends. Errors: the operating-system error of the start, such
+// as ENOENT for a missing program or EACCES for a folder.
 [[nodiscard]] Status spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args);
 

@@ -1,5 +1,6 @@
 // Small text rules shared by the passphrase file, the JSON reader, the
-// local-service exchange and the HTTPS client.
+// local-service exchange and the HTTPS client, and the hexadecimal digits
+// every hexadecimal form is written with.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,11 @@ char32_t next_code_point(std::string_view text, std::size_t& i);
 // U+2028, U+2029, U+202F, U+205F and U+3000. A byte-order mark is not white
 // space. Requires: `text` is valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// The lower-case hexadecimal digits, indexed by their value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends `byte` to `out` as two lower-case hexadecimal digits, high first.
+void append_hex(std::string& out, unsigned char byte);
 
 }  // namespace zelvorin::platform

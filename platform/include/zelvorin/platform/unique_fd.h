@@ -36,9 +36,10 @@ class UniqueFd {
   // Closes now and reports the result: for a file just written, close is
   // where some file systems report a failed write-back. On Linux the
   // descriptor is released even when close is interrupted, so EINTR is not
-  // retried and is no failure.
+  // retried and is no failure. Closing an empty one succeeds and does nothing.
   [[nodiscard]] Status close() {
     const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return {};
     if (::close(fd) != 0 && errno != EINTR) return fail(ChainedError::last_os_error());
     return {};
   }

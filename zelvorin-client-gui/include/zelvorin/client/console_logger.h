@@ -54,7 +54,9 @@ bool passes_filter(Level level);
 // time stamp with microseconds (truncated), the level in five columns, the
 // message, then " name=value" for each field whose name does not begin with
 // "log.". With `colour`, the time stamp, the level, each field name and each
-// "=" are wrapped in their SGR escape sequences.
+// "=" are wrapped in their SGR escape sequences. Requires: passes_filter(level);
+// events below INFO are dropped before formatting, so formatting one is a
+// programming fault and ends the process through std::terminate.
 std::string format_log_line(std::chrono::system_clock::time_point timestamp, Level level,
                             std::string_view message, std::span<const Field> fields, bool colour);
 

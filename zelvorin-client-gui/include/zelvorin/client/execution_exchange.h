@@ -57,8 +57,11 @@ void serialize_execution_request(const ExecutionRequest& request, std::string& o
 
 // Loads the configuration, asks the service at 127.0.0.1:<localServicePort>
 // whether `executable_path` may run with `args`, and returns its decision.
-// Errors of the configuration, of sending, of reading and of decoding pass up
-// unchanged; the connection is closed on every path.
+// Errors of the configuration and of decoding pass up unchanged. A failed
+// connect gets the context "no s'ha pogut connectar a {address}"; a request
+// or an answer past its time limit, and an answer past its length limit, get
+// this client's own messages; any other send or read error passes up
+// unchanged. The connection is closed on every path.
 [[nodiscard]] Result<ExecutionDecision> request_execution(std::string executable_path,
                                                           std::vector<std::string> args,
                                                           const ExchangeLimits& limits = {});
