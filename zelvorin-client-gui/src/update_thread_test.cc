@@ -55,9 +55,9 @@ class UpdateThreadTest : public ::testing::Test {
             c.write(http_response(
                 200, R"({"apiVersion":"1.0","manifestVersion":"1","channel":"c",)"
                      R"("publishedAtUtc":"t","components":[{"name":"nurelzelvorin-client-gpo",)"
-                     R"("version":"0.1.6","installerUrl":")" +
-                         "https://127.0.0.1:" + std::to_string(ZELVORIN_LOCAL_HOST_PORT) +
-                         "/files/setup.exe" + R"(","sha256":"00","codeSignRequired":false}]})"));
+                     R"("version":"0.1.6","installerUrl":"https://127.0.0.1:)" +
+                         std::to_string(ZELVORIN_LOCAL_HOST_PORT) + "/files/setup.exe" +
+                         R"(","sha256":"00","codeSignRequired":false}]})"));
             return;
           }
           c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'p'));
