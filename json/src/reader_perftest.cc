@@ -66,7 +66,7 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 // ---- Records shaped like the update manifest ---------------------------------
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::json {
 namespace {
 
 struct Signature {
@@ -98,7 +98,7 @@ struct Manifest {
 }  // namespace
 
 template <>
-struct json::Schema<Signature> {
+struct Schema<Signature> {
   static constexpr std::string_view kName = "Signature";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields =
@@ -107,7 +107,7 @@ struct json::Schema<Signature> {
 };
 
 template <>
-struct json::Schema<Component> {
+struct Schema<Component> {
   static constexpr std::string_view kName = "Component";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields =
@@ -119,7 +119,7 @@ struct json::Schema<Component> {
 };
 
 template <>
-struct json::Schema<Manifest> {
+struct Schema<Manifest> {
   static constexpr std::string_view kName = "Manifest";
   static constexpr bool kArrayForm = true;
   static constexpr auto kFields = std::tuple(
@@ -226,7 +226,7 @@ void run_read(benchmark::State& state, const std::string& document, ReadFn read,
 
 std::size_t manifest_components() {
   static const std::size_t count =
-      json::read_from_text<Manifest>(manifest_document()).value_or(Manifest{}).components.size();
+      read_from_text<Manifest>(manifest_document()).value_or(Manifest{}).components.size();
   return count;
 }
 
@@ -269,12 +269,12 @@ void measure_read_memory(benchmark::State& state, const std::string& document, R
 }
 
 void BM_ManifestReadMemory(benchmark::State& state) {
-  measure_read_memory(state, manifest_document(), json::read_from_text<Manifest>);
+  measure_read_memory(state, manifest_document(), read_from_text<Manifest>);
 }
 BENCHMARK(BM_ManifestReadMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeepSkipMemory(benchmark::State& state) {
-  measure_read_memory(state, deep_document(false), json::read_from_text<Manifest>);
+  measure_read_memory(state, deep_document(false), read_from_text<Manifest>);
 }
 BENCHMARK(BM_DeepSkipMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -282,24 +282,24 @@ void BM_ReadManifestText(benchmark::State& state) {
   const std::string& document = manifest_document();
   state.counters["document_bytes"] = static_cast<double>(document.size());
   state.counters["components"] = static_cast<double>(manifest_components());
-  run_read(state, document, json::read_from_text<Manifest>, manifest_components());
+  run_read(state, document, read_from_text<Manifest>, manifest_components());
 }
 BENCHMARK(BM_ReadManifestText)->Unit(benchmark::kMillisecond);
 
 void BM_ReadManifestBytes(benchmark::State& state) {
-  run_read(state, manifest_document(), json::read_from_bytes<Manifest>, manifest_components());
+  run_read(state, manifest_document(), read_from_bytes<Manifest>, manifest_components());
 }
 BENCHMARK(BM_ReadManifestBytes)->Unit(benchmark::kMillisecond);
 
 void BM_SkipDeepUnknownArrays(benchmark::State& state) {
-  run_read(state, deep_document(false), json::read_from_text<Manifest>, 0);
+  run_read(state, deep_document(false), read_from_text<Manifest>, 0);
 }
 BENCHMARK(BM_SkipDeepUnknownArrays)->Unit(benchmark::kMicrosecond);
 
 void BM_SkipDeepUnknownObjects(benchmark::State& state) {
-  run_read(state, deep_document(true), json::read_from_text<Manifest>, 0);
+  run_read(state, deep_document(true), read_from_text<Manifest>, 0);
 }
 BENCHMARK(BM_SkipDeepUnknownObjects)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::json

@@ -105,11 +105,13 @@ Owned<X509> new_certificate(EVP_PKEY* key, const std::string& common_name,
 
 }  // namespace
 
+#ifdef ZELVORIN_TEST_CA_CERT
 const TestCredentials& build_test_authority() {
   static const TestCredentials authority{read_file(ZELVORIN_TEST_CA_CERT),
                                          read_file(ZELVORIN_TEST_CA_KEY)};
   return authority;
 }
+#endif
 
 TestCredentials make_unknown_authority() {
   Owned<EVP_PKEY> key = new_key();

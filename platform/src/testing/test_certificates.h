@@ -20,7 +20,8 @@ struct TestCredentials {
   std::string private_key_pem;
 };
 
-// The test authority of this build folder, read once from its files.
+// The test authority of this build folder, read once from its files. Only in
+// builds with tests.
 const TestCredentials& build_test_authority();
 
 // A fresh self-signed authority that no build trusts.
