@@ -117,6 +117,10 @@ Result<std::string> url_part(const CurlLibrary& curl, CURLU* url, CURLUPart part
 }
 
 std::expected<CurlUrl, HttpError> parse_url(const CurlLibrary& curl, std::string_view text) {
+  // curl reads C strings: a NUL byte would silently cut the address short.
+  if (text.find('\0') != std::string_view::npos) {
+    return request_failure("invalid address: it contains a NUL byte");
+  }
   CurlUrl url(curl.url_new(), {&curl});
   if (!url) return request_failure("cannot allocate a URL");
   if (const CURLUcode code = curl.url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
@@ -133,6 +137,9 @@ std::expected<CurlUrl, HttpError> resolve_location(const CurlLibrary& curl, CURL
                                                    const std::string& location) {
   CurlUrl url(curl.url_dup(base), {&curl});
   if (!url) return request_failure("cannot allocate a URL");
+  if (location.find('\0') != std::string::npos) {
+    return request_failure("cannot resolve a redirect location that contains a NUL byte");
+  }
   if (const CURLUcode code = curl.url_set(url.get(), CURLUPART_URL, location.c_str(), 0);
       code != CURLUE_OK) {
     return request_failure("cannot resolve the redirect location \"" + location +
@@ -386,8 +393,8 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   const CurlEasy handle(curl.easy_init(), {&curl});
   if (!handle) return request_failure("cannot create a curl handle");
 
-  // After the headers curl writes itself (Host, User-Agent, Accept), in this
-  // order.
+  // Sent after the headers curl writes itself (Host, User-Agent, Accept), in
+  // this order.
   CurlList headers(nullptr, {&curl});
   const auto append = [&](const char* line) {
     curl_slist* longer = curl.slist_append(headers.get(), line);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/https_test_server.h"
@@ -160,9 +162,11 @@ TEST(HttpsClientTest, AuthorizationComesFromTheAddressItself) {
       const std::size_t host = connection.request().find("Host: ") + 6;
       const std::string origin =
           connection.request().substr(host, connection.request().find('\r', host) - host);
-      connection.write(http_response(302, "", {"Location: https://" + origin + "/end"}));
+      connection.write(http_response(
+          302, "", {"Location: https://" + origin + "/end", "Set-Cookie: session=1"}));
     } else if (target == "/to-relative") {
-      connection.write(http_response(302, "", {"Location: /end"}));
+      // No cookie is kept, so none is sent on to the new address.
+      connection.write(http_response(302, "", {"Location: /end", "Set-Cookie: session=1"}));
     } else {
       connection.write(http_response(200, "ok"));
     }
@@ -450,7 +454,11 @@ TEST(HttpsClientTest, UnusableAddressesAndAnswersFailTheRequest) {
     }
   }
 
-  for (const std::string url : {"ftp://127.0.0.1/x", "no address", "https://127.0.0.1:1/"}) {
+  using namespace std::string_literals;
+  auto server = serve(answer(http_response(200, "ok")));
+  // Cut at the NUL byte, the last address would reach the server.
+  for (const std::string& url : {"ftp://127.0.0.1/x"s, "no address"s, "https://127.0.0.1:1/"s,
+                                 server->url("/") + "\0@elsewhere"s}) {
     SCOPED_TRACE(url);
     const auto got = https_get_text(url, quick());
     ASSERT_FALSE(got);
@@ -517,6 +525,24 @@ TEST(HttpsClientTest, EveryRequestHasItsOwnConnectionAndResumesTheSession) {
   EXPECT_EQ(server->handshakes(), 2);
   // The process-wide session cache: the second handshake is a resumption.
   EXPECT_EQ(server->resumed_handshakes(), 1);
+}
+
+TEST(HttpsClientTest, RequestsOnSeveralThreadsAtOnce) {
+  auto server = serve(answer(http_response(200, "shared")));
+  constexpr int kThreads = 4, kEach = 3;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto text = https_get_text(server->url("/"), quick());
+        if (text && *text == "shared") ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, kThreads * kEach);
+  EXPECT_EQ(server->connections(), kThreads * kEach);
 }
 
 TEST(HttpsClientTest, SilenceEndsByTheStallLimit) {
