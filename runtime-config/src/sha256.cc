@@ -28,11 +28,29 @@ std::string to_hex(const std::array<unsigned char, 32>& digest) {
   return hex;
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+}  // namespace
+
+struct Sha256Stream::Context {
+  Context() : md(EVP_MD_CTX_new()) {
+    require(md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1);
+  }
+  ~Context() { EVP_MD_CTX_free(md); }
+  EVP_MD_CTX* md;
 };
 
-}  // namespace
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  require(EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) == 1);
+}
+
+std::string Sha256Stream::finish_hex() {
+  std::array<unsigned char, 32> digest;
+  unsigned int length = 0;
+  require(EVP_DigestFinal_ex(context_->md, digest.data(), &length) == 1 && length == digest.size());
+  return to_hex(digest);
+}
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> digest;
@@ -49,8 +67,7 @@ Result<std::string> sha256_hex_of_file(const std::string& path) {
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(ChainedError::last_os_error());
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  require(context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1);
+  Sha256Stream digest;
   // Large enough that the system calls cost little next to the hashing,
   // small enough to stay in the cache.
   constexpr std::size_t kPiece = 256 * 1024;
@@ -61,14 +78,9 @@ Result<std::string> sha256_hex_of_file(const std::string& path) {
       if (errno == EINTR) continue;
       return fail(ChainedError::last_os_error());
     }
-    if (got == 0) break;
-    require(EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) == 1);
+    if (got == 0) return digest.finish_hex();
+    digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
   }
-  std::array<unsigned char, 32> digest;
-  unsigned int length = 0;
-  require(EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 &&
-          length == digest.size());
-  return to_hex(digest);
 }
 
 }  // namespace zelvorin::runtime_config

@@ -1,12 +1,16 @@
 #include "zelvorin/update_client/update_package.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "background_digest.h"
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/https_client.h"
 #include "zelvorin/platform/process.h"
@@ -15,6 +19,42 @@
 
 namespace zelvorin::update_client {
 namespace {
+
+// What identifies one state of a file: any write, truncation, rename over it
+// or change of its metadata gives another inode or another change time.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  explicit FileIdentity(const struct stat& s)
+      : device(s.st_dev),
+        inode(s.st_ino),
+        size(s.st_size),
+        modified(s.st_mtim),
+        changed(s.st_ctim) {}
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The package that this process downloaded last, with the digest of the
+// bytes written to it, computed while they arrived. The digest check takes it
+// instead of reading the file again only while the file at that path is still
+// in the very state the download left it in; otherwise it reads the file.
+struct DownloadedPackage {
+  std::string path;
+  FileIdentity identity;
+  std::string digest;
+};
+
+std::mutex g_downloaded_mutex;
+std::optional<DownloadedPackage> g_downloaded;
 
 // Streams an accepted answer's body into the package file, which is opened
 // only once the answer is accepted, so a refused request leaves an earlier
@@ -30,16 +70,42 @@ class PackageFileSink : public platform::HttpBodySink {
   }
 
   Status on_body(std::string_view piece) override {
+    digest_.update(piece);
     return platform::write_all_to_fd(file_.get(), piece);
   }
 
-  // Some file systems report a failed write-back only when the file closes.
-  Status finish() { return file_.close(); }
+  // Closes the file and records its digest. Some file systems report a failed
+  // write-back only when the file closes.
+  Status finish() {
+    struct stat written;
+    const bool identified = ::fstat(file_.get(), &written) == 0;
+    if (auto closed = file_.close(); !closed) return closed;
+    if (identified) {
+      std::lock_guard lock(g_downloaded_mutex);
+      g_downloaded.emplace(path_, FileIdentity(written), digest_.finish_hex());
+    }
+    return {};
+  }
 
  private:
   const std::string& path_;
   platform::UniqueFd file_;
+  BackgroundDigest digest_;
 };
+
+// sha256_hex of the file at `path`: the download's record while it still
+// holds, else read from the file.
+Result<std::string> package_digest(const std::string& path) {
+  {
+    std::lock_guard lock(g_downloaded_mutex);
+    struct stat now;
+    if (g_downloaded && g_downloaded->path == path && ::stat(path.c_str(), &now) == 0 &&
+        g_downloaded->identity == FileIdentity(now)) {
+      return g_downloaded->digest;
+    }
+  }
+  return runtime_config::sha256_hex_of_file(path);
+}
 
 }  // namespace
 
@@ -48,6 +114,11 @@ Result<std::string> download_update_package(std::string_view url, const std::str
     if (auto created = platform::create_dir_all(path.substr(0, slash)); !created) {
       return fail(std::move(created.error()));
     }
+  }
+  {
+    // The record of an earlier download no longer holds once this one starts.
+    std::lock_guard lock(g_downloaded_mutex);
+    g_downloaded.reset();
   }
   PackageFileSink sink(path);
   if (auto got = platform::https_get(url, sink); !got) {
@@ -72,7 +143,7 @@ bool digest_texts_match(std::string_view computed, std::string_view expected) {
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected) {
-  auto digest = runtime_config::sha256_hex_of_file(path);
+  auto digest = package_digest(path);
   if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
   if (!digest_texts_match(*digest, expected)) {
     return fail(ChainedError::message("hash no coincideix per " + path));

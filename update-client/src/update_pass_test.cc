@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "zelvorin/platform/log.h"
 #include "zelvorin/runtime_config/sha256.h"
 #include "zelvorin/update_client/update_loop.h"
+#include "zelvorin/update_client/update_package.h"
 
 namespace zelvorin::update_client {
 namespace {
@@ -211,6 +213,36 @@ TEST_F(UpdatePassTest, DownloadFailures) {
   ASSERT_FALSE(pass().has_value());
   EXPECT_EQ(std::filesystem::file_size("runtime/updates/update.bin"), kPackage.size());
   EXPECT_FALSE(updater_started());
+}
+
+// The digest check takes the digest computed during the download only while
+// the file is in the state the download left it in.
+TEST_F(UpdatePassTest, DigestCheckReadsTheFileAgainOnceItChanged) {
+  answer("/files/setup.exe", http_response(200, kPackage));
+  const std::string path = "runtime/updates/setup.exe";
+  const std::string other = kPackage + "!";
+  const std::string other_digest = runtime_config::sha256_hex(other);
+  const struct {
+    std::string why;
+    std::function<void()> change;
+    bool original_matches;
+  } cases[] = {
+      {"unchanged", [] {}, true},
+      {"appended to", [&] { std::ofstream(path, std::ios::app | std::ios::binary) << "!"; }, false},
+      {"replaced by another file",
+       [&] {
+         std::ofstream(path + ".new", std::ios::binary) << other;
+         std::filesystem::rename(path + ".new", path);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(download_update_package(package_url(), path).has_value()) << c.why;
+    c.change();
+    EXPECT_EQ(verify_package_sha256(path, package_digest()).has_value(), c.original_matches)
+        << c.why;
+    EXPECT_EQ(verify_package_sha256(path, other_digest).has_value(), !c.original_matches) << c.why;
+  }
 }
 
 // The process ends with 0 from the main thread while the update thread is in

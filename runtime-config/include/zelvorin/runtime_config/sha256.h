@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,23 @@ std::string sha256_hex(std::string_view bytes);
 // The 32 digest bytes. When the result is key material, the caller owns its
 // wiping.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// SHA-256 over bytes handed in piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything handed in, as sha256_hex gives it. Requires: called once, last.
+  std::string finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // sha256_hex of the whole file at `path`, read as a stream in pieces of a
 // fixed size, so memory stays flat whatever the file's size.

@@ -32,7 +32,14 @@ bool digest_texts_match(std::string_view computed, std::string_view expected);
 
 // Compares the SHA-256 of the whole file at `path` with `expected`. The file
 // is read as a stream, so memory stays flat whatever its size; it is never
-// changed or removed.
+// changed or removed. For the package that download_update_package has just
+// written, the digest computed while its bytes arrived is taken instead, as
+// long as the file is still in the state the download left it in (same inode,
+// size, modification and change times): reading it back would double the
+// time of a large update. A same-size rewrite within the file system's
+// timestamp granularity would go unseen; a writer who can do that can as well
+// change the file after this check, which is why the updater is handed the
+// expected digest too.
 // Errors: "no s'ha pogut llegir {path}" over the operating-system error;
 // "hash no coincideix per {path}".
 [[nodiscard]] Status verify_package_sha256(const std::string& path, std::string_view expected);

@@ -1,0 +1,70 @@
+#include "background_digest.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zelvorin::update_client {
+
+BackgroundDigest::BackgroundDigest() : thread_([this] { run(); }) { filling_.reserve(kBlockSize); }
+
+BackgroundDigest::~BackgroundDigest() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundDigest::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kBlockSize - filling_.size());
+    filling_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (filling_.size() == kBlockSize) hand_over();
+  }
+}
+
+void BackgroundDigest::hand_over() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.size() < kQueueDepth; });
+  queue_.push_back(std::move(filling_));
+  if (spare_.empty()) {
+    filling_ = std::string();
+    filling_.reserve(kBlockSize);
+  } else {
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+std::string BackgroundDigest::finish_hex() {
+  if (!filling_.empty()) hand_over();
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  return digest_.finish_hex();
+}
+
+void BackgroundDigest::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;  // Closing, and everything is hashed.
+    std::string block = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // Room in the queue.
+    digest_.update(block);
+    block.clear();
+    lock.lock();
+    spare_.push_back(std::move(block));
+  }
+}
+
+}  // namespace zelvorin::update_client

@@ -1,0 +1,41 @@
+#include "background_digest.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zelvorin::update_client {
+namespace {
+
+// The digest must not depend on how the stream is cut into pieces, around the
+// internal block size in particular.
+TEST(BackgroundDigestTest, SameDigestHoweverTheStreamIsCut) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::mt19937_64 random(11);
+  std::string stream(5 * kBlock + 123, '\0');
+  for (char& c : stream) c = static_cast<char>(random());
+
+  const std::vector<std::size_t> lengths = {0,          1,          kBlock - 1,   kBlock,
+                                            kBlock + 1, 3 * kBlock, stream.size()};
+  for (const std::size_t length : lengths) {
+    const std::string_view data = std::string_view(stream).substr(0, length);
+    for (const std::size_t piece : {std::size_t{1} << 13, std::size_t{7}, kBlock, length + 1}) {
+      if (piece == 7 && length > 4 * kBlock) continue;  // Keep the run short.
+      BackgroundDigest digest;
+      for (std::size_t at = 0; at < data.size(); at += piece) digest.update(data.substr(at, piece));
+      EXPECT_EQ(digest.finish_hex(), runtime_config::sha256_hex(data))
+          << "length " << length << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(BackgroundDigestTest, DroppedUnfinishedWithoutWaitingForever) {
+  BackgroundDigest digest;
+  digest.update(std::string(3 * 256 * 1024 + 5, 'x'));
+  // The destructor stops and joins the thread; the test ends.
+}
+
+}  // namespace
+}  // namespace zelvorin::update_client
