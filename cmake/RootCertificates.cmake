@@ -61,3 +61,8 @@ add_custom_command(
           ${CMAKE_CURRENT_LIST_DIR}/EmbedRootCertificates.cmake
   COMMENT "Embedding the trusted root certificates"
   VERBATIM)
+# The bundle is one string literal of some hundred kilobytes, which both
+# compilers take; only clang's pedantic warning about the standard's minimum
+# limit would speak up.
+set_source_files_properties(${ZELVORIN_ROOT_CERTIFICATES_SOURCE} PROPERTIES
+  COMPILE_OPTIONS -Wno-overlength-strings)
