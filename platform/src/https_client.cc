@@ -12,6 +12,7 @@
 #include "curl_library.h"
 #include "gzip_decoder.h"
 #include "root_certificates.h"
+#include "zelvorin/platform/base64.h"
 #include "zelvorin/platform/text.h"
 
 namespace zelvorin::platform {
@@ -49,31 +50,6 @@ std::unexpected<HttpError> failure(Stage stage, std::string text) {
 
 std::unexpected<HttpError> request_failure(std::string text) {
   return failure(Stage::kRequest, std::move(text));
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=');
-    }
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // Drops the white space around a header value, line end included.
@@ -188,7 +164,7 @@ std::expected<Target, HttpError> target_for(const CurlLibrary& curl, CURLU* addr
   if (!stripped) return request_failure("cannot allocate a URL");
   if (*user || *password) {
     target.authorization =
-        "Authorization: Basic " + base64(user->value_or("") + ":" + password->value_or(""));
+        "Authorization: Basic " + base64_encode(user->value_or("") + ":" + password->value_or(""));
     if (curl.url_set(stripped.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
         curl.url_set(stripped.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
       return request_failure("cannot remove the user information from the address");
@@ -310,9 +286,9 @@ class Exchange {
     if (colon == std::string_view::npos) return line.size();  // Left to curl's judgement.
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_field(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "location")) {
+    if (equal_ignoring_ascii_case(name, "location")) {
       if (!location_) location_ = std::string(value);
-    } else if (equals_ignoring_case(name, "content-encoding")) {
+    } else if (equal_ignoring_ascii_case(name, "content-encoding")) {
       // Repeated fields combine into one list, which is then no longer
       // exactly "gzip".
       if (content_encodings_++ > 0) content_encoding_ += ", ";

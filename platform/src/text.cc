@@ -1,5 +1,6 @@
 #include "zelvorin/platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -146,6 +147,13 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 void append_hex(std::string& out, unsigned char byte) {
   out += kHexDigits[byte >> 4];
   out += kHexDigits[byte & 0x0F];
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 }  // namespace zelvorin::platform

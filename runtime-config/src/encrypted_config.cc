@@ -6,10 +6,10 @@
 #include <string>
 
 #include "zelvorin/json/document.h"
+#include "zelvorin/platform/base64.h"
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
-#include "zelvorin/runtime_config/base64.h"
 #include "zelvorin/runtime_config/sha256.h"
 
 namespace zelvorin::runtime_config {
@@ -58,10 +58,10 @@ Result<ClientRuntimeConfig> read_encrypted_config(const std::string& path,
   auto envelope = decode_config_envelope_json(*bytes);
   if (!envelope) return fail(std::move(envelope.error()).context("envelope config invalid"));
 
-  auto nonce = base64_decode(envelope->nonce_base64);
+  auto nonce = platform::base64_decode(envelope->nonce_base64);
   if (!nonce) return fail(std::move(nonce.error()).context("nonce base64 invalid"));
 
-  auto ciphertext = base64_decode(envelope->ciphertext_base64);
+  auto ciphertext = platform::base64_decode(envelope->ciphertext_base64);
   if (!ciphertext) return fail(std::move(ciphertext.error()).context("ciphertext base64 invalid"));
 
   // The digest catches a damaged file before any key work; it is unkeyed and
@@ -100,9 +100,9 @@ Status write_encrypted_config(const std::string& path, const ClientRuntimeConfig
 
   const EncryptedConfigEnvelope envelope{
       .version = "1.0",
-      .nonce_base64 = base64_encode(
+      .nonce_base64 = platform::base64_encode(
           std::string_view(reinterpret_cast<const char*>(nonce->data()), nonce->size())),
-      .ciphertext_base64 = base64_encode(*ciphertext),
+      .ciphertext_base64 = platform::base64_encode(*ciphertext),
       .integrity_sha256 = sha256_hex(*ciphertext),
   };
   const std::string text = json::write_pretty(envelope);

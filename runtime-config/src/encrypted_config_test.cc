@@ -12,8 +12,8 @@
 #include <string>
 
 #include "testing/scoped_working_folder.h"
+#include "zelvorin/platform/base64.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
-#include "zelvorin/runtime_config/base64.h"
 #include "zelvorin/runtime_config/sha256.h"
 
 namespace zelvorin::runtime_config {
@@ -68,9 +68,9 @@ struct Crafted {
     digest = sha256_hex(ciphertext);
   }
   std::string text() const {
-    return R"({"version":")" + version + R"(","nonceBase64":")" + base64_encode(nonce) +
-           R"(","ciphertextBase64":")" + base64_encode(ciphertext) + R"(","integritySha256":")" +
-           digest + R"("})";
+    return R"({"version":")" + version + R"(","nonceBase64":")" + platform::base64_encode(nonce) +
+           R"(","ciphertextBase64":")" + platform::base64_encode(ciphertext) +
+           R"(","integritySha256":")" + digest + R"("})";
   }
 };
 
@@ -86,7 +86,7 @@ TEST_F(EncryptedConfigTest, WrittenFileHasTheExactShapeAndReadsBack) {
                                envelope.integrity_sha256 + "\"\n}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(envelope.nonce_base64.size(), 16u);
-  const std::string ciphertext = base64_decode(envelope.ciphertext_base64).value();
+  const std::string ciphertext = platform::base64_decode(envelope.ciphertext_base64).value();
   EXPECT_EQ(ciphertext.size(), kPlaintext.size() + 16);
   EXPECT_EQ(envelope.integrity_sha256, sha256_hex(ciphertext));
   EXPECT_EQ(text.find(kPlaintext), std::string::npos);
@@ -154,8 +154,8 @@ TEST_F(EncryptedConfigTest, ReadFailuresInTheirOrder) {
     change(c);
     return c.text();
   };
-  const std::string nonce_b64 = base64_encode(good.nonce);
-  const std::string ct_b64 = base64_encode(good.ciphertext);
+  const std::string nonce_b64 = platform::base64_encode(good.nonce);
+  const std::string ct_b64 = platform::base64_encode(good.ciphertext);
   const Case cases[] = {
       {"intact", good.text(), "secret", "ok"},
       {"any version", with([](Crafted& c) { c.version = "2.0"; }), "secret", "ok"},

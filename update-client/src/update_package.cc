@@ -14,6 +14,7 @@
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/https_client.h"
 #include "zelvorin/platform/process.h"
+#include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 #include "zelvorin/runtime_config/sha256.h"
 
@@ -134,12 +135,7 @@ Result<std::string> download_update_package(std::string_view url, const std::str
 }
 
 bool digest_texts_match(std::string_view computed, std::string_view expected) {
-  if (computed.size() != expected.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < computed.size(); ++i) {
-    if (fold(computed[i]) != fold(expected[i])) return false;
-  }
-  return true;
+  return platform::equal_ignoring_ascii_case(computed, expected);
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected) {

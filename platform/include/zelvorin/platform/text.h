@@ -32,6 +32,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i);
 // space. Requires: `text` is valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// True when `a` and `b` have the same length and are equal once the ASCII
+// letters A-Z are folded to a-z on both sides; nothing else is folded.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The lower-case hexadecimal digits, indexed by their value.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 

@@ -1,4 +1,4 @@
-#include "zelvorin/runtime_config/base64.h"
+#include "zelvorin/platform/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -148,4 +148,4 @@ TEST(Base64Test, AcceptsExactlyTheCanonicalTails) {
 }
 
 }  // namespace
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform

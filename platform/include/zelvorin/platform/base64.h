@@ -11,7 +11,7 @@
 
 #include "zelvorin/chained_error.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 
 std::string base64_encode(std::string_view bytes);
 
@@ -23,4 +23,4 @@ std::string base64_encode(std::string_view bytes);
 // "invalid last symbol 'R' at offset 1".
 [[nodiscard]] Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform

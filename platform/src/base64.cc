@@ -1,11 +1,11 @@
-#include "zelvorin/runtime_config/base64.h"
+#include "zelvorin/platform/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include "zelvorin/platform/text.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -33,7 +33,7 @@ std::string describe(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7f) return std::string{'\'', c, '\''};
   std::string text = "0x";
-  platform::append_hex(text, byte);
+  append_hex(text, byte);
   return text;
 }
 
@@ -114,4 +114,4 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform
