@@ -34,7 +34,8 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== build-tsan/ (ThreadSanitizer, update-thread tests)" >&2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" >/dev/null
+cmake --build build-tsan -j"$jobs" --target zelvorin_update_thread_test update_client_pass_e2e_test \
+  >/dev/null
 # These tests end processes on purpose while threads still run (the update
 # thread, the test host's connections), which is no leak.
 TSAN_OPTIONS=report_thread_leaks=0 \

@@ -1,5 +1,6 @@
 #include "zelvorin/platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/scratch_directory.h"
 
@@ -142,6 +144,33 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultSignalState) {
     ++seen;
   }
   EXPECT_EQ(seen, 2) << *status;
+}
+
+// A process started with standard descriptors closed gets /dev/null on them,
+// so the next file it opens cannot take number 1 or 2 and receive log lines.
+TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
+  const struct {
+    std::vector<int> closed;
+  } cases[] = {{{STDIN_FILENO}},
+               {{STDOUT_FILENO}},
+               {{STDERR_FILENO}},
+               {{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          for (const int fd : c.closed) ::close(fd);
+          ensure_standard_descriptors();
+          struct stat null_device;
+          if (::stat("/dev/null", &null_device) != 0) ::_exit(2);
+          for (const int fd : c.closed) {
+            struct stat opened;
+            if (::fstat(fd, &opened) != 0 || opened.st_rdev != null_device.st_rdev) ::_exit(3);
+          }
+          const int next = ::open("/dev/null", O_RDONLY);
+          ::_exit(next > STDERR_FILENO ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -116,10 +116,20 @@ class UpdatePassTest : public ::testing::Test {
 };
 
 TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProcess) {
+  // The pass starts threads of its own: the process that runs it must be a
+  // fresh one ("threadsafe" death tests re-run the test up to this point),
+  // not a fork of this threaded one.
+  // That re-run has a working folder of its own; the pass must run in this
+  // one, which the child learns from the environment (set here first, kept
+  // by the child's own re-run).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("ZELVORIN_TEST_PASS_FOLDER", folder_.path().c_str(), /*overwrite=*/0);
+  const std::string folder_of_pass = ::getenv("ZELVORIN_TEST_PASS_FOLDER");
   serve({entry(kComponent, "0.1.6", package_url(), package_digest())});
-  const std::string log = folder_.path() + "/log.txt";
+  const std::string log = folder_of_pass + "/log.txt";
   EXPECT_EXIT(
       {
+        if (::chdir(folder_of_pass.c_str()) != 0) ::_exit(2);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         static LineSink sink(fd);
         platform::install_log_sink(sink);
@@ -127,6 +137,7 @@ TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProces
         ::_exit(3);  // Not reached: the pass ends the process.
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZELVORIN_TEST_PASS_FOLDER");
 
   std::ifstream in(log);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
@@ -247,9 +258,7 @@ TEST_F(UpdatePassTest, DigestCheckReadsTheFileAgainOnceItChanged) {
 
 // The process ends with 0 from the main thread while the update thread is in
 // the middle of a transfer or a handshake: nothing of the libraries is torn
-// down under it. Run in a fresh process each ("threadsafe" death tests
-// re-run the test up to this point), so the update thread starts in a process
-// of its own rather than in a fork of a threaded one.
+// down under it. Each runs in a fresh process, as above.
 TEST_F(UpdatePassTest, ProcessEndsCleanlyWhateverTheUpdateThreadIsDoing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::atomic<bool> package_requested = false;
