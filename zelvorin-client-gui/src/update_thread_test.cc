@@ -1,12 +1,12 @@
 // The default path of the built client with its update thread, against a real
-// local update host. The client under test is built with the manifest address
-// https://127.0.0.1:<kLocalHostPort>/update/update.json (see CMakeLists.txt),
-// so these tests share that port and run one at a time.
+// local update host. The client under test is a build of the program that
+// takes its manifest address from ZELVORIN_TEST_MANIFEST_URL (CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "testing/https_test_server.h"
@@ -48,33 +48,48 @@ class UpdateThreadTest : public ::testing::Test {
         zelvorin::testing::issue_server_certificate(zelvorin::testing::build_test_authority());
     auto server = zelvorin::testing::HttpsTestServer::start(
         {.certificate_pem = credentials.certificate_pem,
-         .private_key_pem = credentials.private_key_pem,
-         .port = ZELVORIN_LOCAL_HOST_PORT},
-        [](zelvorin::testing::HttpsTestConnection& c) {
+         .private_key_pem = credentials.private_key_pem},
+        [this](zelvorin::testing::HttpsTestConnection& c) {
           if (c.target() == "/update/update.json") {
             c.write(http_response(
                 200, R"({"apiVersion":"1.0","manifestVersion":"1","channel":"c",)"
                      R"("publishedAtUtc":"t","components":[{"name":"nurelzelvorin-client-gpo",)"
-                     R"("version":"0.1.6","installerUrl":"https://127.0.0.1:)" +
-                         std::to_string(ZELVORIN_LOCAL_HOST_PORT) + "/files/setup.exe" +
-                         R"(","sha256":"00","codeSignRequired":false}]})"));
+                     R"("version":"0.1.6","installerUrl":")" +
+                         package_url() + R"(","sha256":"00","codeSignRequired":false}]})"));
             return;
           }
           c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'p'));
           c.stall();
         });
     ASSERT_TRUE(server.has_value()) << server.error().display();
+    {
+      // Known only once the server listens; its handler reads it under the
+      // lock (the requests come from another process, which the thread
+      // checker cannot see ordered after this).
+      std::lock_guard lock(mutex_);
+      package_url_ = (*server)->url("/files/setup.exe");
+    }
+    manifest_url_ = (*server)->url("/update/update.json");
     host_ = std::move(*server);
   }
 
   testing::ProgramRun run_default_path() {
-    return testing::run_program({ZELVORIN_LOCAL_HOST_CLIENT_EXE,
-                                 {},
-                                 {"NO_COLOR=1", "PATH=/usr/bin:/bin"},
-                                 scratch_.path()});
+    return testing::run_program(
+        {ZELVORIN_LOCAL_HOST_CLIENT_EXE,
+         {},
+         {"NO_COLOR=1", "PATH=/usr/bin:/bin", "ZELVORIN_TEST_MANIFEST_URL=" + manifest_url_},
+         scratch_.path()});
+  }
+
+  std::string package_url() {
+    std::lock_guard lock(mutex_);
+    return package_url_;
   }
 
   zelvorin::testing::ScratchDirectory scratch_;
+  std::mutex mutex_;
+  std::string package_url_;
+  std::string manifest_url_;
   std::unique_ptr<zelvorin::testing::HttpsTestServer> host_;
 };
 
