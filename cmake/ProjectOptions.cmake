@@ -29,7 +29,9 @@ function(zelvorin_add_test)
   endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zelvorin_options GTest::gmock GTest::gtest GTest::gtest_main)
+  # Every test program trusts the build's test authority (platform/CMakeLists.txt).
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zelvorin_trusted_roots_for_tests zelvorin_options
+                                          GTest::gmock GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()

@@ -3,14 +3,15 @@
 #   - Debian's bundle of publicly trusted web authorities (package
 #     ca-certificates), as it stands on the build machine;
 #   - the PEM file named by ZELVORIN_EXTRA_ROOT_CERTS, when one is named;
-#   - in a build with tests only, a test authority made for that build folder,
+#   - for the test programs only, a test authority made for the build folder,
 #     so that the tests can run real HTTPS servers whose certificates the
-#     client accepts. A build configured with ZELVORIN_BUILD_TESTS=OFF neither
-#     makes nor trusts it.
-# Included from the folder of the library that compiles the source, because a
-# custom command's output is only known to targets of its own folder. Sets
-# ZELVORIN_ROOT_CERTIFICATES_SOURCE and, with tests, ZELVORIN_TEST_CA_CERT and
-# ZELVORIN_TEST_CA_KEY.
+#     client accepts. A build configured with ZELVORIN_BUILD_TESTS=OFF does not
+#     make it.
+# The test authority is compiled only into the test programs (and the test
+# build of the client), never into the programs that ship.
+# Included from the folder of the libraries that compile the sources, because
+# a custom command's output is only known to targets of its own folder. Sets,
+# with tests, ZELVORIN_TEST_CA_CERT and ZELVORIN_TEST_CA_KEY.
 
 set(system_roots /etc/ssl/certs/ca-certificates.crt)
 if(NOT EXISTS ${system_roots})
@@ -44,25 +45,35 @@ if(ZELVORIN_BUILD_TESTS)
   set(test_authority ${ZELVORIN_TEST_CA_CERT})
 endif()
 
-# Rewritten only when the list of inputs changes, so that switching tests or
-# the extra file on or off in an existing build folder regenerates the source.
-set(inputs_stamp ${CMAKE_CURRENT_BINARY_DIR}/generated/root_certificates_inputs.txt)
-file(CONFIGURE OUTPUT ${inputs_stamp}
-     CONTENT "${system_roots}\n${ZELVORIN_EXTRA_ROOT_CERTS}\n${test_authority}\n")
-
-set(ZELVORIN_ROOT_CERTIFICATES_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/root_certificates_data.cc)
-add_custom_command(
-  OUTPUT ${ZELVORIN_ROOT_CERTIFICATES_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND ${CMAKE_COMMAND} -DSYSTEM=${system_roots} "-DEXTRA=${ZELVORIN_EXTRA_ROOT_CERTS}"
-          "-DTEST_AUTHORITY=${test_authority}" -DOUTPUT=${ZELVORIN_ROOT_CERTIFICATES_SOURCE}
-          -P ${CMAKE_CURRENT_LIST_DIR}/EmbedRootCertificates.cmake
-  DEPENDS ${inputs_stamp} ${system_roots} ${ZELVORIN_EXTRA_ROOT_CERTS} ${test_authority}
-          ${CMAKE_CURRENT_LIST_DIR}/EmbedRootCertificates.cmake
-  COMMENT "Embedding the trusted root certificates"
-  VERBATIM)
-# The bundle is one string literal of some hundred kilobytes, which both
-# compilers take; only clang's pedantic warning about the standard's minimum
-# limit would speak up.
-set_source_files_properties(${ZELVORIN_ROOT_CERTIFICATES_SOURCE} PROPERTIES
-  COMPILE_OPTIONS -Wno-overlength-strings)
+# zelvorin_embed_root_certificates(NAME name [TEST_AUTHORITY pem]): an OBJECT
+# library `name` that defines compiled_root_certificates() over Debian's
+# bundle, the extra file and, when given, the test authority. Each program
+# that makes HTTPS requests links exactly one such library: the programs that
+# ship link the one without the test authority.
+function(zelvorin_embed_root_certificates)
+  cmake_parse_arguments(R "" "NAME;TEST_AUTHORITY" "" ${ARGN})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  # Rewritten only when the list of inputs changes, so that switching the
+  # extra file on or off in an existing build folder regenerates the source.
+  set(stamp ${generated}/${R_NAME}_inputs.txt)
+  file(CONFIGURE OUTPUT ${stamp}
+       CONTENT "${system_roots}\n${ZELVORIN_EXTRA_ROOT_CERTS}\n${R_TEST_AUTHORITY}\n")
+  set(source ${generated}/${R_NAME}_data.cc)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}
+    COMMAND ${CMAKE_COMMAND} -DSYSTEM=${system_roots} "-DEXTRA=${ZELVORIN_EXTRA_ROOT_CERTS}"
+            "-DTEST_AUTHORITY=${R_TEST_AUTHORITY}" -DOUTPUT=${source}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedRootCertificates.cmake
+    DEPENDS ${stamp} ${system_roots} ${ZELVORIN_EXTRA_ROOT_CERTS} ${R_TEST_AUTHORITY}
+            ${PROJECT_SOURCE_DIR}/cmake/EmbedRootCertificates.cmake
+    COMMENT "Embedding the trusted root certificates (${R_NAME})"
+    VERBATIM)
+  # The bundle is one string literal of some hundred kilobytes, which both
+  # compilers take; only clang's pedantic warning about the standard's
+  # minimum limit would speak up.
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+  add_library(${R_NAME} OBJECT ${source})
+  target_include_directories(${R_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${R_NAME} PRIVATE zelvorin_options)
+endfunction()

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace zelvorin::platform {
 namespace {
@@ -62,7 +63,6 @@ Result<CurlLibrary> load() {
                         look_up(library, "curl_easy_setopt", curl.easy_setopt, missing) &&
                         look_up(library, "curl_easy_perform", curl.easy_perform, missing) &&
                         look_up(library, "curl_easy_cleanup", curl.easy_cleanup, missing) &&
-                        look_up(library, "curl_easy_getinfo", curl.easy_getinfo, missing) &&
                         look_up(library, "curl_easy_strerror", curl.easy_strerror, missing) &&
                         look_up(library, "curl_url", curl.url_new, missing) &&
                         look_up(library, "curl_url_dup", curl.url_dup, missing) &&
@@ -98,11 +98,18 @@ Result<CurlLibrary> load() {
 }  // namespace
 
 Result<const CurlLibrary*> curl_library() {
-  // A function-local static: initialised once, and safely when several
-  // threads make their first request together.
-  static const Result<CurlLibrary> library = load();
-  if (!library) return fail(library.error());
-  return &*library;
+  // Loaded once it succeeds; a failure (no memory, no descriptors left) is
+  // tried again on the next request rather than kept for the process's life.
+  // Never destroyed: requests may run until the process ends.
+  static std::mutex mutex;
+  static const CurlLibrary* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded == nullptr) {
+    auto library = load();
+    if (!library) return fail(std::move(library.error()));
+    loaded = new CurlLibrary(*library);
+  }
+  return loaded;
 }
 
 }  // namespace zelvorin::platform

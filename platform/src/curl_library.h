@@ -23,7 +23,6 @@ struct CurlLibrary {
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_url) url_new;
   decltype(&::curl_url_dup) url_dup;
@@ -41,12 +40,13 @@ struct CurlLibrary {
   CURLSH* tls_sessions;
 };
 
-// The library, loaded and initialised (curl_global_init) on the first call;
-// later calls return the same object. Safe to call from several threads at
-// once. Nothing is ever unloaded or cleaned up: the process may end while a
-// detached thread is inside a transfer, and tearing libcurl or OpenSSL down
-// under it is outside libcurl's contract. Errors: a text naming the library
-// and the loader's reason, the same on every call.
+// The library, loaded and initialised (curl_global_init) on the first call
+// that succeeds; later calls return the same object, and a call after a
+// failure tries again. Safe to call from several threads at once. Nothing is
+// ever unloaded or cleaned up: the process may end while a detached thread is
+// inside a transfer, and tearing libcurl or OpenSSL down under it is outside
+// libcurl's contract. Errors: a text naming the library and the loader's
+// reason.
 Result<const CurlLibrary*> curl_library();
 
 // Ownership of libcurl objects; each deleter knows the library that made the

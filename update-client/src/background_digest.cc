@@ -1,6 +1,7 @@
 #include "background_digest.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace zelvorin::update_client {
@@ -17,6 +18,10 @@ BackgroundDigest::~BackgroundDigest() {
 }
 
 void BackgroundDigest::update(std::string_view bytes) {
+  if (!thread_.joinable()) {
+    digest_.update(bytes);
+    return;
+  }
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kBlockSize - filling_.size());
     filling_.append(bytes.substr(0, n));
@@ -41,6 +46,7 @@ void BackgroundDigest::hand_over() {
 }
 
 std::string BackgroundDigest::finish_hex() {
+  if (!thread_.joinable()) return digest_.finish_hex();
   if (!filling_.empty()) hand_over();
   {
     std::lock_guard lock(mutex_);

@@ -18,7 +18,9 @@ namespace zelvorin::update_client {
 
 // Bytes handed to update() are gathered into blocks and hashed in order on the
 // background thread. Memory stays bounded: a full queue makes update() wait.
-// Not thread-safe itself: one producer thread calls update() and finish_hex().
+// When the system refuses the thread, the bytes are hashed on the caller's
+// thread instead: slower, never a failure. Not thread-safe itself: one
+// producer thread calls update() and finish_hex().
 class BackgroundDigest {
  public:
   BackgroundDigest();
@@ -47,7 +49,7 @@ class BackgroundDigest {
   std::deque<std::string> queue_;   // Full blocks waiting to be hashed.
   std::vector<std::string> spare_;  // Hashed blocks, for reuse.
   bool closing_ = false;
-  std::thread thread_;  // Last: starts once everything above exists.
+  std::thread thread_;  // Not joinable when hashing on the caller's thread.
 };
 
 }  // namespace zelvorin::update_client

@@ -67,11 +67,12 @@ class PackageFileSink : public platform::HttpBodySink {
   Status on_answer() override {
     file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file_.get() < 0) return fail(ChainedError::last_os_error());
+    digest_.emplace();  // Its thread starts only for a body that will be stored.
     return {};
   }
 
   Status on_body(std::string_view piece) override {
-    digest_.update(piece);
+    digest_->update(piece);
     return platform::write_all_to_fd(file_.get(), piece);
   }
 
@@ -81,9 +82,10 @@ class PackageFileSink : public platform::HttpBodySink {
     struct stat written;
     const bool identified = ::fstat(file_.get(), &written) == 0;
     if (auto closed = file_.close(); !closed) return closed;
-    if (identified) {
+    if (identified && digest_) {
+      std::string digest = digest_->finish_hex();
       std::lock_guard lock(g_downloaded_mutex);
-      g_downloaded.emplace(path_, FileIdentity(written), digest_.finish_hex());
+      g_downloaded.emplace(path_, FileIdentity(written), std::move(digest));
     }
     return {};
   }
@@ -91,7 +93,7 @@ class PackageFileSink : public platform::HttpBodySink {
  private:
   const std::string& path_;
   platform::UniqueFd file_;
-  BackgroundDigest digest_;
+  std::optional<BackgroundDigest> digest_;
 };
 
 // sha256_hex of the file at `path`: the download's record while it still

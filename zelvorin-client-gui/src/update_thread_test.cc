@@ -107,5 +107,18 @@ TEST_F(UpdateThreadTest, DefaultPathEndsAtOnceEveryTime) {
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "updater-args.txt"));
 }
 
+// The programs that ship do not trust the test authority that this build
+// compiles into its test programs: update-pass, built like the client, cannot
+// fetch the manifest from a host whose certificate that authority issued.
+TEST_F(UpdateThreadTest, ShippedProgramsDoNotTrustTheTestAuthority) {
+  start_stalling_host();
+  const testing::ProgramRun result = testing::run_program(
+      {ZELVORIN_UPDATE_PASS_EXE, {manifest_url_}, {"PATH=/usr/bin:/bin"}, scratch_.path()});
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.out, "") << result;
+  EXPECT_TRUE(host_->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime/updates"));
+}
+
 }  // namespace
 }  // namespace zelvorin::client

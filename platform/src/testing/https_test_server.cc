@@ -359,7 +359,7 @@ void HttpsTestServer::stop() {
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   // The accept thread has ended, so no thread is added from here on.
-  for (std::thread& thread : connection_threads_) thread.join();
+  for (ConnectionThread& connection : connection_threads_) connection.thread.join();
   connection_threads_.clear();
   listener_.reset();
 }
@@ -377,7 +377,17 @@ void HttpsTestServer::accept_loop() {
     if (fd.get() < 0) continue;
     ++connections_;
     const std::lock_guard lock(mutex_);
-    connection_threads_.emplace_back(&HttpsTestServer::serve, this, std::move(fd));
+    std::erase_if(connection_threads_, [](ConnectionThread& connection) {
+      if (!*connection.finished) return false;
+      connection.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    connection_threads_.push_back({std::thread([this, fd = std::move(fd), finished]() mutable {
+                                     serve(std::move(fd));
+                                     *finished = true;
+                                   }),
+                                   finished});
   }
 }
 

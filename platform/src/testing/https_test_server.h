@@ -147,7 +147,13 @@ class HttpsTestServer {
 
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> connection_threads_;
+  // Each connection's thread, and whether it has finished: finished ones are
+  // joined as new connections come, so a long-running server keeps none.
+  struct ConnectionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<ConnectionThread> connection_threads_;
   std::thread accept_thread_;
   bool stopped_ = false;
 };

@@ -33,14 +33,6 @@ void check(bool ok, const char* what) {
   throw std::runtime_error(std::string(what) + ": " + reason);
 }
 
-std::string read_file(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error(std::string("cannot read ") + path);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 Owned<EVP_PKEY> new_key() {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "EVP_EC_gen");
@@ -106,6 +98,18 @@ Owned<X509> new_certificate(EVP_PKEY* key, const std::string& common_name,
 }  // namespace
 
 #ifdef ZELVORIN_TEST_CA_CERT
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error(std::string("cannot read ") + path);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
 const TestCredentials& build_test_authority() {
   static const TestCredentials authority{read_file(ZELVORIN_TEST_CA_CERT),
                                          read_file(ZELVORIN_TEST_CA_KEY)};

@@ -2,9 +2,9 @@
 // message and named fields) handed to the one sink that the program installs.
 //
 // Every layer logs through here, the program itself and the code below it
-// (the update pass, the HTTPS client), so none of them needs to know the
-// console logger that turns events into lines. Before a sink is installed
-// events go nowhere.
+// (the update pass), so none of them needs to know the console logger that
+// turns events into lines. The HTTPS client logs nothing of its own: libcurl's
+// debug output stays off. Before a sink is installed events go nowhere.
 #pragma once
 
 #include <initializer_list>
