@@ -10,110 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/https_test_server.h"
-#include "testing/scoped_working_folder.h"
-#include "testing/test_certificates.h"
-#include "testing/updater_fixture.h"
-#include "zelvorin/platform/file_system.h"
-#include "zelvorin/platform/log.h"
-#include "zelvorin/runtime_config/sha256.h"
-#include "zelvorin/update_client/update_loop.h"
-#include "zelvorin/update_client/update_package.h"
+#include "testing/update_pass_fixture.h"
 
 namespace zelvorin::update_client {
 namespace {
-
-using testing::http_response;
-
-constexpr std::string_view kComponent = "nurelzelvorin-client-gpo";
-const std::string kPackage = "the new client, byte for byte \x00\xFF" + std::string(20000, 'p');
-
-std::string entry(std::string_view name, std::string_view version, std::string_view url,
-                  std::string_view sha256) {
-  return R"({"name":")" + std::string(name) + R"(","version":")" + std::string(version) +
-         R"(","installerUrl":")" + std::string(url) + R"(","sha256":")" + std::string(sha256) +
-         R"(","codeSignRequired":true})";
-}
-
-std::string manifest(const std::vector<std::string>& entries) {
-  std::string list;
-  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
-  return R"({"apiVersion":"1.0","manifestVersion":"7","channel":"stable",)"
-         R"("publishedAtUtc":"2026-12-14T00:00:00Z","components":[)" +
-         list + "]}";
-}
-
-// Log events as plain lines: "message name=value ...".
-class LineSink : public platform::LogSink {
- public:
-  explicit LineSink(int fd) : fd_(fd) {}
-  void log(platform::LogLevel, std::string_view, std::string_view message,
-           std::span<const platform::LogField> fields) override {
-    std::string line(message);
-    for (const platform::LogField& field : fields) {
-      line += " " + field.name + "=" + std::get<std::string>(field.value);
-    }
-    line += '\n';
-    std::lock_guard lock(mutex_);
-    (void)platform::write_all_to_fd(fd_, line);
-  }
-  void close_for_exit() override { mutex_.lock(); }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-};
-
-class UpdatePassTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = testing::HttpsTestServer::start(
-        {.certificate_pem = credentials_.certificate_pem,
-         .private_key_pem = credentials_.private_key_pem},
-        [this](testing::HttpsTestConnection& c) {
-          std::lock_guard lock(mutex_);
-          const auto found = answers_.find(c.target());
-          c.write(found == answers_.end() ? http_response(404, "") : found->second);
-        });
-    ASSERT_TRUE(server.has_value()) << server.error().display();
-    server_ = std::move(*server);
-  }
-
-  void answer(const std::string& path, std::string raw) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = std::move(raw);
-  }
-
-  // Serves a manifest with `entries` and the package at /files/setup.exe.
-  void serve(const std::vector<std::string>& entries) {
-    answer("/update/update.json", http_response(200, manifest(entries)));
-    answer("/files/setup.exe", http_response(200, kPackage));
-  }
-
-  Status pass() {
-    return check_and_apply_update(kComponent, "0.1.5", server_->url("/update/update.json"));
-  }
-
-  std::string package_url() const { return server_->url("/files/setup.exe"); }
-  std::string package_digest() const { return runtime_config::sha256_hex(kPackage); }
-
-  bool updater_started() const {
-    return std::filesystem::exists(folder_.path() + "/updater-args.txt");
-  }
-
-  testing::ScopedWorkingFolder folder_;
-  testing::TestCredentials credentials_ =
-      testing::issue_server_certificate(testing::build_test_authority());
-  std::mutex mutex_;
-  std::map<std::string, std::string> answers_;
-  std::unique_ptr<testing::HttpsTestServer> server_;
-};
 
 TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProcess) {
   // The pass starts threads of its own: the process that runs it must be a
@@ -129,10 +33,10 @@ TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProces
   const std::string log = folder_of_pass + "/log.txt";
   EXPECT_EXIT(
       {
+        // This process's own working folder is of no use; leave none behind.
+        if (folder_.path() != folder_of_pass) remove_own_folder();
         if (::chdir(folder_of_pass.c_str()) != 0) ::_exit(2);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        static LineSink sink(fd);
-        platform::install_log_sink(sink);
+        recording_sink().write_to(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         (void)pass();
         ::_exit(3);  // Not reached: the pass ends the process.
       },
@@ -181,6 +85,7 @@ TEST_F(UpdatePassTest, QuietEndsChangeNothing) {
   EXPECT_TRUE(pass().has_value());
   EXPECT_FALSE(std::filesystem::exists("runtime"));
   EXPECT_FALSE(updater_started());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(UpdatePassTest, DigestMismatchKeepsTheFileAndStartsNothing) {
@@ -196,6 +101,7 @@ TEST_F(UpdatePassTest, DigestMismatchKeepsTheFileAndStartsNothing) {
   answer("/files/setup.exe", http_response(200, "again"));
   ASSERT_FALSE(pass().has_value());
   EXPECT_EQ(std::filesystem::file_size("runtime/updates/setup.exe"), 5u);
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(UpdatePassTest, DownloadFailures) {
@@ -214,8 +120,9 @@ TEST_F(UpdatePassTest, DownloadFailures) {
   serve({entry(kComponent, "0.1.6", server_->url("/files/cut.exe"), package_digest())});
   auto cut = pass();
   ASSERT_FALSE(cut.has_value());
-  EXPECT_NE(cut.error().display().find_first_not_of(' '), std::string::npos);
-  EXPECT_FALSE(cut.error().display().starts_with("no s'ha pogut"));
+  // The client's read error itself, with no context of the pass's.
+  EXPECT_EQ(cut.error().chain().size(), 1u) << cut.error().display();
+  EXPECT_NE(cut.error().display().find("partial"), std::string::npos) << cut.error().display();
   EXPECT_EQ(std::filesystem::file_size("runtime/updates/cut.exe"), kPackage.size());
 
   // A name the pass cannot use as a file name becomes update.bin.
@@ -224,6 +131,7 @@ TEST_F(UpdatePassTest, DownloadFailures) {
   ASSERT_FALSE(pass().has_value());
   EXPECT_EQ(std::filesystem::file_size("runtime/updates/update.bin"), kPackage.size());
   EXPECT_FALSE(updater_started());
+  EXPECT_TRUE(logged().empty());
 }
 
 // The digest check takes the digest computed during the download only while
@@ -293,7 +201,12 @@ TEST_F(UpdatePassTest, ProcessEndsCleanlyWhateverTheUpdateThreadIsDoing) {
                                                   .current_version = "0.1.5",
                                                   .interval_minutes = 5})
             .detach();
-        while (!package_requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!package_requested) {
+          if (std::chrono::steady_clock::now() > deadline) ::_exit(4);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        remove_own_folder();
         platform::flush_log_and_exit(0);
       },
       ::testing::ExitedWithCode(0), "^$");
@@ -307,6 +220,7 @@ TEST_F(UpdatePassTest, ProcessEndsCleanlyWhateverTheUpdateThreadIsDoing) {
         // Whether the thread is still loading the HTTPS stack or already
         // waiting for the host, the end must be as clean.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        remove_own_folder();
         platform::flush_log_and_exit(0);
       },
       ::testing::ExitedWithCode(0), "^$");
