@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds and passes every test, in this order:
 #   1. an optimised build with debug information in build/, every test;
-#   2. a one-minute fuzz run of the JSON records (progress in
-#      build-fuzz/fuzz.log, only the summary printed);
+#   2. a one-minute fuzz run of the JSON records, the update manifest and the
+#      version parser (progress in build-fuzz/fuzz-<target>.log, only the
+#      summaries printed);
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      every test again;
 #   4. a ThreadSanitizer build in build-tsan/, the tests labelled
 #      "update-thread" (those that run the update thread beside the main
 #      thread).
-# From scratch it takes about 6 minutes on 8 cores and about 15 on 2, and
-# needs about 4 GiB of memory (the sanitizer builds and the fuzzer's 2 GiB
-# cap). Exits non-zero on the first failure.
+# From a fresh checkout, with the packages installed, it takes about 4
+# minutes on 8 cores and about 7 on 2, and needs about 4 GiB of memory (the
+# sanitizer builds and the fuzzer's 2 GiB cap). Exits non-zero on the first
+# failure.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
