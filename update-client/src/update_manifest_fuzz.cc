@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/error_point.h"
 #include "zelvorin/json/record.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/update_client/manifest_fetch.h"
@@ -44,40 +45,13 @@ std::string chain_text(const ChainedError& error) {
   return text;
 }
 
-// Parses the decimal number that makes up the whole of `digits`.
-std::optional<std::size_t> parse_count(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return value;
-}
-
 // The reader's error ends in " at line L column C", and (L, C) names a point
 // of `text`: a line that exists, and a column no further than its last byte.
 void check_position(std::string_view message, std::string_view text) {
-  const std::size_t at = message.rfind(" at line ");
-  if (at == std::string_view::npos) violation("reader error without position", message);
-  const std::string_view suffix = message.substr(at + 9);
-  const std::size_t column_at = suffix.find(" column ");
-  if (column_at == std::string_view::npos) violation("reader error without column", message);
-  const auto line = parse_count(suffix.substr(0, column_at));
-  const auto column = parse_count(suffix.substr(column_at + 8));
-  if (!line || !column) violation("malformed position suffix", message);
-  if (*line == 0) violation("line 0", message);
-
-  std::size_t line_start = 0;
-  for (std::size_t current = 1; current < *line; ++current) {
-    const std::size_t feed = text.find('\n', line_start);
-    if (feed == std::string_view::npos) violation("line beyond the text", message);
-    line_start = feed + 1;
+  std::size_t message_end = 0;
+  if (const char* fault = json::testing::error_point_fault(message, text, message_end)) {
+    violation(fault, message);
   }
-  const std::size_t feed = text.find('\n', line_start);
-  const std::size_t line_length =
-      (feed == std::string_view::npos ? text.size() : feed) - line_start;
-  if (*column > line_length) violation("column beyond its line", message);
 }
 
 void check_refusal(const ChainedError& error, std::string_view text) {

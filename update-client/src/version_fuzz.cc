@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "testing/error_point.h"
 #include "zelvorin/update_client/version.h"
 
 namespace zelvorin::update_client {
@@ -45,17 +46,6 @@ const char* order_name(std::strong_ordering order) {
   return order < 0 ? "less" : order > 0 ? "greater" : "equal";
 }
 
-// Parses the decimal number that makes up the whole of `digits`.
-std::optional<std::size_t> parse_count(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return value;
-}
-
 // The parser's error is one message of its own; where it names an offset,
 // that offset is a byte of the text or its end (an identifier left empty by
 // the end of the text, as in "1.2.3-").
@@ -66,7 +56,7 @@ void check_refusal(const ChainedError& error, std::string_view text, std::string
   if (message.empty()) violation("empty parse error", a, b, text);
   const std::size_t at = message.rfind(" at offset ");
   if (at == std::string::npos) return;
-  const auto offset = parse_count(std::string_view(message).substr(at + 11));
+  const auto offset = json::testing::parse_count(std::string_view(message).substr(at + 11));
   if (!offset) violation("malformed offset", a, b, message);
   if (*offset > text.size()) violation("offset beyond the text", a, b, message);
 }

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/error_point.h"
 #include "zelvorin/client/execution_exchange.h"
 #include "zelvorin/json/record.h"
 #include "zelvorin/platform/text.h"
@@ -154,48 +155,15 @@ bool is_reader_message(std::string_view message) {
           message.find(", expected struct ") != std::string_view::npos);
 }
 
-// Parses the decimal number that makes up the whole of `digits`.
-std::optional<std::size_t> parse_count(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return value;
-}
-
 void check_error(std::string_view record, const Error& error, std::string_view input) {
   const std::string text = error.text();
-  // The suffix is the last " at line " of the text: a message may quote the
-  // input, which can hold the same words.
-  const std::size_t at = text.rfind(" at line ");
-  if (at == std::string::npos) violation(record, "error without position", text);
-  const std::string_view suffix = std::string_view(text).substr(at + 9);
-  const std::size_t column_at = suffix.find(" column ");
-  if (column_at == std::string_view::npos) violation(record, "error without column", text);
-  const auto line = parse_count(suffix.substr(0, column_at));
-  const auto column = parse_count(suffix.substr(column_at + 8));
-  if (!line || !column) violation(record, "malformed position suffix", text);
-  if (!is_reader_message(std::string_view(text).substr(0, at))) {
+  std::size_t message_end = 0;
+  if (const char* fault = testing::error_point_fault(text, input, message_end)) {
+    violation(record, fault, text);
+  }
+  if (!is_reader_message(std::string_view(text).substr(0, message_end))) {
     violation(record, "unknown message", text);
   }
-
-  // (line, column) must name a point of the input: a line that exists, and a
-  // column no further than that line's last byte.
-  if (*line == 0) violation(record, "line 0", text);
-  std::size_t line_start = 0;
-  std::size_t current = 1;
-  while (current < *line) {
-    const std::size_t feed = input.find('\n', line_start);
-    if (feed == std::string_view::npos) violation(record, "line beyond the input", text);
-    line_start = feed + 1;
-    ++current;
-  }
-  const std::size_t feed = input.find('\n', line_start);
-  const std::size_t line_length =
-      (feed == std::string_view::npos ? input.size() : feed) - line_start;
-  if (*column > line_length) violation(record, "column beyond its line", text);
 }
 
 template <class R>
