@@ -30,6 +30,7 @@ class TemporaryFileGuard {
     if (!released_) ::unlink(path_.c_str());
   }
   void release() { released_ = true; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -113,6 +114,20 @@ void remove_leftover_temporaries(const std::string& folder, const std::string& p
       ::unlink((path + std::string(name.substr(base.size()))).c_str());
     }
   }
+}
+
+// Closes the whole file that `temporary` names, renames it over `path` and
+// flushes `folder`, the folder of both. Leftovers of earlier interrupted
+// writes go once the new file is in place.
+[[nodiscard]] Status move_into_place(UniqueFd fd, TemporaryFileGuard& temporary,
+                                     const std::string& path, const std::string& folder) {
+  if (Status closed = fd.close(); !closed) return closed;
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
+  temporary.release();
+  remove_leftover_temporaries(folder, path);
+  return sync_folder(folder);
 }
 
 }  // namespace
@@ -209,11 +224,7 @@ Status replace_file(const std::string& path, std::string_view bytes) {
     if (errno != EEXIST || attempt == 100) return fail(ChainedError::last_os_error());
   }
   TemporaryFileGuard guard(temporary);
-  if (Status closed = fd.close(); !closed) return closed;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ChainedError::last_os_error());
-  guard.release();
-  remove_leftover_temporaries(folder, path);
-  return sync_folder(folder);
+  return move_into_place(std::move(fd), guard, path, folder);
 }
 
 Status replace_file_through_named_temporary(const std::string& path, std::string_view bytes) {
@@ -222,12 +233,7 @@ Status replace_file_through_named_temporary(const std::string& path, std::string
   if (fd.get() < 0) return fail(ChainedError::last_os_error());
   TemporaryFileGuard guard(temporary);
   if (Status written = write_private_file(fd.get(), bytes); !written) return written;
-  if (Status closed = fd.close(); !closed) return closed;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ChainedError::last_os_error());
-  guard.release();
-  const std::string folder = parent_folder(path);
-  remove_leftover_temporaries(folder, path);
-  return sync_folder(folder);
+  return move_into_place(std::move(fd), guard, path, parent_folder(path));
 }
 
 bool path_exists(const std::string& path) {
