@@ -10,10 +10,13 @@
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::runtime_config {
 namespace {
+
+using platform::sha256;
+using platform::sha256_hex;
 
 // The key derived from the passphrase lives only within one read or one
 // write and is wiped after it. The passphrase text it is derived from is not

@@ -14,10 +14,13 @@
 #include "testing/scoped_working_folder.h"
 #include "zelvorin/platform/base64.h"
 #include "zelvorin/runtime_config/aes_gcm.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::runtime_config {
 namespace {
+
+using platform::sha256;
+using platform::sha256_hex;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::update_client {
 
@@ -42,7 +42,7 @@ class BackgroundDigest {
   void run();
 
   std::string filling_;                  // The producer's block; moved to the queue when full.
-  runtime_config::Sha256Stream digest_;  // Used by the background thread only.
+  platform::Sha256Stream digest_;  // Used by the background thread only.
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -25,7 +25,7 @@ TEST(BackgroundDigestTest, SameDigestHoweverTheStreamIsCut) {
       if (piece == 7 && length > 4 * kBlock) continue;  // Keep the run short.
       BackgroundDigest digest;
       for (std::size_t at = 0; at < data.size(); at += piece) digest.update(data.substr(at, piece));
-      EXPECT_EQ(digest.finish_hex(), runtime_config::sha256_hex(data))
+      EXPECT_EQ(digest.finish_hex(), platform::sha256_hex(data))
           << "length " << length << ", pieces of " << piece;
     }
   }

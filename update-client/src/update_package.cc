@@ -16,7 +16,7 @@
 #include "zelvorin/platform/process.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::update_client {
 namespace {
@@ -107,7 +107,7 @@ Result<std::string> package_digest(const std::string& path) {
       return g_downloaded->digest;
     }
   }
-  return runtime_config::sha256_hex_of_file(path);
+  return platform::sha256_hex_of_file(path);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "testing/scoped_working_folder.h"
 #include "testing/updater_fixture.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::update_client {
 namespace {
@@ -20,7 +20,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 TEST(DigestTest, ComparisonFoldsAsciiLettersOnly) {
-  const std::string digest = runtime_config::sha256_hex("package");
+  const std::string digest = platform::sha256_hex("package");
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
@@ -46,7 +46,7 @@ TEST(DigestTest, VerifyReadsTheFileAndLeavesIt) {
   const std::string path = "runtime/updates/setup.exe";
   const std::string bytes(3 * 256 * 1024 + 17, 'x');  // More than one read piece.
   write_file(path, bytes);
-  const std::string digest = runtime_config::sha256_hex(bytes);
+  const std::string digest = platform::sha256_hex(bytes);
 
   EXPECT_TRUE(verify_package_sha256(path, digest).has_value());
   auto mismatch = verify_package_sha256(path, digest.substr(1) + "0");
@@ -129,7 +129,7 @@ TEST_F(StartUpdaterTest, LaunchChecksTheDigestBeforeAnythingElse) {
   EXPECT_EQ(launched.error().display(), "hash no coincideix per runtime/updates/setup.exe");
   // With the right digest, the updater is looked for beside this test program.
   auto beside_tests =
-      launch_updater("runtime/updates/setup.exe", runtime_config::sha256_hex("package"));
+      launch_updater("runtime/updates/setup.exe", platform::sha256_hex("package"));
   ASSERT_FALSE(beside_tests.has_value());
   EXPECT_TRUE(beside_tests.error().display().starts_with("zelvorin-updater no trobat a /"))
       << beside_tests.error().display();

@@ -140,7 +140,7 @@ TEST_F(UpdatePassTest, DigestCheckReadsTheFileAgainOnceItChanged) {
   answer("/files/setup.exe", http_response(200, kPackage));
   const std::string path = "runtime/updates/setup.exe";
   const std::string other = kPackage + "!";
-  const std::string other_digest = runtime_config::sha256_hex(other);
+  const std::string other_digest = platform::sha256_hex(other);
   const struct {
     std::string why;
     std::function<void()> change;

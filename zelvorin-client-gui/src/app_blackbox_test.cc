@@ -20,7 +20,7 @@
 #include "zelvorin/client/app.h"
 #include "zelvorin/platform/user.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::client {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(ClientWorkflowTest, InitConfigWritesTheBuiltInSettings) {
   // Neither the passphrase, its key nor the plaintext shows anywhere.
   for (const ProgramRun& run : {first, second}) {
     for (const std::string& secret :
-         {std::string("horse"), runtime_config::sha256_hex("correct horse battery staple"),
+         {std::string("horse"), platform::sha256_hex("correct horse battery staple"),
           runtime_config::serialize_client_runtime_config(expected)}) {
       EXPECT_EQ(run.out.find(secret), std::string::npos);
       EXPECT_EQ(run.err.find(secret), std::string::npos);

@@ -24,7 +24,7 @@
 #include "testing/updater_fixture.h"
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/log.h"
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 #include "zelvorin/update_client/update_loop.h"
 #include "zelvorin/update_client/update_package.h"
 
@@ -126,7 +126,7 @@ class UpdatePassTest : public ::testing::Test {
   }
 
   std::string package_url() const { return server_->url("/files/setup.exe"); }
-  std::string package_digest() const { return runtime_config::sha256_hex(kPackage); }
+  std::string package_digest() const { return platform::sha256_hex(kPackage); }
 
   // The events logged since the test began.
   std::vector<std::string> logged() const {

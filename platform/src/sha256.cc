@@ -1,4 +1,4 @@
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 namespace {
 
 // With the built-in provider the digest calls fail only when memory runs out
@@ -24,7 +24,7 @@ void require(bool ok) {
 std::string to_hex(const std::array<unsigned char, 32>& digest) {
   std::string hex;
   hex.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) platform::append_hex(hex, byte);
+  for (const unsigned char byte : digest) append_hex(hex, byte);
   return hex;
 }
 
@@ -64,7 +64,7 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 Result<std::string> sha256_hex_of_file(const std::string& path) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(ChainedError::last_os_error());
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream digest;
@@ -83,4 +83,4 @@ Result<std::string> sha256_hex_of_file(const std::string& path) {
   }
 }
 
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform

@@ -1,10 +1,10 @@
-#include "zelvorin/runtime_config/sha256.h"
+#include "zelvorin/platform/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 namespace {
 
 struct DigestCase {
@@ -39,4 +39,4 @@ TEST(Sha256Test, RawDigestMatchesHexForm) {
 }
 
 }  // namespace
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform

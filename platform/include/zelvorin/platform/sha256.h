@@ -10,7 +10,7 @@
 
 #include "zelvorin/chained_error.h"
 
-namespace zelvorin::runtime_config {
+namespace zelvorin::platform {
 
 // The digest as 64 lower-case hexadecimal characters, high digit first.
 // Never fails and keeps no state; safe to call from any thread.
@@ -42,4 +42,4 @@ class Sha256Stream {
 // Errors: the operating-system error of the open or a read.
 [[nodiscard]] Result<std::string> sha256_hex_of_file(const std::string& path);
 
-}  // namespace zelvorin::runtime_config
+}  // namespace zelvorin::platform
