@@ -33,4 +33,13 @@ ChainedError ChainedError::context(std::string text) && {
 
 std::vector<std::string> ChainedError::chain() const { return {chain_.rbegin(), chain_.rend()}; }
 
+std::string ChainedError::chain_text() const {
+  std::string text;
+  for (auto message = chain_.rbegin(); message != chain_.rend(); ++message) {
+    if (message != chain_.rbegin()) text += ": ";
+    text += *message;
+  }
+  return text;
+}
+
 }  // namespace zelvorin

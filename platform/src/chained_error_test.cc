@@ -15,6 +15,8 @@ TEST(ChainedErrorTest, DisplaysOutermostMessageAndKeepsChain) {
   EXPECT_EQ(error.display(), "outer");
   EXPECT_EQ(error.root_cause(), "root");
   EXPECT_THAT(error.chain(), ElementsAre("outer", "middle", "root"));
+  EXPECT_EQ(error.chain_text(), "outer: middle: root");
+  EXPECT_EQ(ChainedError::message("alone").chain_text(), "alone");
   EXPECT_FALSE(error.os_error().has_value());
 }
 

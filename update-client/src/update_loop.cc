@@ -43,26 +43,43 @@ std::string package_file_name(std::string_view installer_url) {
   return std::string(name);
 }
 
-Status check_and_apply_update(std::string_view component_name, std::string_view current_version,
-                              std::string_view manifest_url) {
+Result<QuietEnd> run_update_pass(std::string_view component_name, std::string_view current_version,
+                                 std::string_view manifest_url) {
   auto manifest = fetch_update_manifest(manifest_url);
-  if (!manifest) return {};
+  if (!manifest) return QuietEnd{std::move(manifest.error())};
   const auto entry =
       std::ranges::find(manifest->components, component_name, &UpdateComponent::name);
-  if (entry == manifest->components.end()) return {};
+  if (entry == manifest->components.end()) {
+    return QuietEnd{ChainedError::message("the manifest offers no component named " +
+                                          std::string(component_name))};
+  }
   auto newer = is_newer_version(current_version, entry->version);
-  if (!newer || !*newer) return {};
+  if (!newer) return QuietEnd{std::move(newer.error())};
+  if (!*newer) {
+    return QuietEnd{ChainedError::message("the manifest offers version " + entry->version +
+                                          ", which is not newer than " +
+                                          std::string(current_version))};
+  }
 
   const std::string path = std::string(UPDATES_DIR) + package_file_name(entry->installer_url);
   if (auto downloaded = download_update_package(entry->installer_url, path); !downloaded) {
     return fail(std::move(downloaded.error()));
   }
-  if (auto launched = launch_updater(path, entry->sha256); !launched) return launched;
+  if (auto launched = launch_updater(path, entry->sha256); !launched) {
+    return fail(std::move(launched.error()));
+  }
 
   platform::log_event(platform::LogLevel::kInfo, platform::kProgramLogTarget,
                       "update descarregada i aplicacio automatica iniciada",
                       {{"component", component_name}, {"version", entry->version}});
   platform::flush_log_and_exit(0);
+}
+
+Status check_and_apply_update(std::string_view component_name, std::string_view current_version,
+                              std::string_view manifest_url) {
+  auto ended = run_update_pass(component_name, current_version, manifest_url);
+  if (!ended) return fail(std::move(ended.error()));
+  return {};  // A quiet end: its reason is dropped without a word.
 }
 
 void update_loop(UpdateLoopParams params) {

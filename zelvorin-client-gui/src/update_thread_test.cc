@@ -3,9 +3,11 @@
 // takes its manifest address from ZELVORIN_TEST_MANIFEST_URL (CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -109,15 +111,142 @@ TEST_F(UpdateThreadTest, DefaultPathEndsAtOnceEveryTime) {
 
 // The programs that ship do not trust the test authority that this build
 // compiles into its test programs: update-pass, built like the client, cannot
-// fetch the manifest from a host whose certificate that authority issued.
+// fetch the manifest from a host whose certificate that authority issued, and
+// says so.
 TEST_F(UpdateThreadTest, ShippedProgramsDoNotTrustTheTestAuthority) {
   start_stalling_host();
   const testing::ProgramRun result = testing::run_program(
       {ZELVORIN_UPDATE_PASS_EXE, {manifest_url_}, {"PATH=/usr/bin:/bin"}, scratch_.path()});
   EXPECT_EQ(result.exit_code, 0) << result;
   EXPECT_EQ(result.out, "") << result;
+  EXPECT_TRUE(result.err.starts_with("update-pass: no s'ha pogut descarregar manifest " +
+                                     manifest_url_ + ": SSL peer certificate"))
+      << result;
   EXPECT_TRUE(host_->requests().empty());
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime/updates"));
+}
+
+// update-pass against a local update host whose answers each case sets: one
+// line on standard error saying why the pass ended, where the client itself
+// says nothing.
+class UpdatePassToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const zelvorin::testing::TestCredentials credentials =
+        zelvorin::testing::issue_server_certificate(zelvorin::testing::build_test_authority());
+    auto server = zelvorin::testing::HttpsTestServer::start(
+        {.certificate_pem = credentials.certificate_pem,
+         .private_key_pem = credentials.private_key_pem},
+        [this](zelvorin::testing::HttpsTestConnection& c) {
+          std::lock_guard lock(mutex_);
+          const auto answer = answers_.find(c.target());
+          c.write(answer != answers_.end() ? answer->second : http_response(404, ""));
+        });
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    host_ = std::move(*server);
+  }
+
+  // The host answers a GET for `target` with the raw `answer` from now on.
+  void answer(const std::string& target, std::string answer) {
+    std::lock_guard lock(mutex_);
+    answers_[target] = std::move(answer);
+  }
+
+  // A manifest with every required key and one entry for this client.
+  static std::string manifest_offering(const std::string& version,
+                                       const std::string& installer_url) {
+    return R"({"apiVersion":"1.0","manifestVersion":"1","channel":"stable",)"
+           R"("publishedAtUtc":"2026-12-14T00:00:00Z","components":[)"
+           R"({"name":"nurelzelvorin-client-gpo","version":")" +
+           version + R"(","installerUrl":")" + installer_url +
+           R"(","sha256":"00","codeSignRequired":false}]})";
+  }
+
+  testing::ProgramRun run_update_pass(const std::string& manifest_url) {
+    return testing::run_program({ZELVORIN_LOCAL_HOST_UPDATE_PASS_EXE,
+                                 {manifest_url},
+                                 {"NO_COLOR=1", "PATH=/usr/bin:/bin"},
+                                 scratch_.path()});
+  }
+
+  zelvorin::testing::ScratchDirectory scratch_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::unique_ptr<zelvorin::testing::HttpsTestServer> host_;
+};
+
+TEST_F(UpdatePassToolTest, SaysWhyAPassEndedQuietly) {
+  const std::string url = host_->url("/update/update.json");
+  const std::string package = host_->url("/files/setup.exe");
+  answer("/moved/1", http_response(302, "", {"Location: /moved/2"}));
+  answer("/moved/2", http_response(302, "", {"Location: /moved/3"}));
+  answer("/moved/3", http_response(302, "", {"Location: /moved/4"}));
+  answer("/moved/4", http_response(302, "", {"Location: /moved/5"}));
+  answer("/moved/5", http_response(302, "", {"Location: /moved/6"}));
+  const struct {
+    std::string why;
+    std::string manifest_answer;  // Empty: the manifest address is not served.
+    std::string manifest_url;
+    std::string err;
+  } cases[] = {
+      {"status 404", "", url,
+       "update-pass: no s'ha pogut descarregar manifest " + url + ": http status 404\n"},
+      {"too many redirects", "", host_->url("/moved/1"),
+       "update-pass: no s'ha pogut descarregar manifest " + host_->url("/moved/1") +
+           ": too many redirects: 5 redirect answers in a row\n"},
+      {"not JSON", http_response(200, "{\"apiVersion\":\"1.0\",}"), url,
+       "update-pass: update.json invalid: trailing comma at line 1 column 21\n"},
+      {"only the keys the pass uses", http_response(200, R"({"apiVersion":"1.0","components":[]})"),
+       url,
+       "update-pass: update.json invalid: missing field `manifestVersion` at line 1 column "
+       "36\n"},
+      {"another apiVersion",
+       http_response(200, R"({"apiVersion":"1.1","manifestVersion":"1","channel":"c",)"
+                          R"("publishedAtUtc":"t","components":[]})"),
+       url, "update-pass: apiVersion no suportada\n"},
+      {"no entry for this client",
+       http_response(200, R"({"apiVersion":"1.0","manifestVersion":"1","channel":"c",)"
+                          R"("publishedAtUtc":"t","components":[]})"),
+       url, "update-pass: the manifest offers no component named nurelzelvorin-client-gpo\n"},
+      {"invalid version", http_response(200, manifest_offering("v0.1.6", package)), url,
+       "update-pass: versio target invalida v0.1.6: unexpected character 'v' at offset 0\n"},
+      {"same version", http_response(200, manifest_offering("0.1.5", package)), url,
+       "update-pass: the manifest offers version 0.1.5, which is not newer than 0.1.5\n"},
+  };
+  for (const auto& c : cases) {
+    answer("/update/update.json",
+           c.manifest_answer.empty() ? http_response(404, "") : c.manifest_answer);
+    const testing::ProgramRun result = run_update_pass(c.manifest_url);
+    EXPECT_EQ(result.exit_code, 0) << c.why << ": " << result;
+    EXPECT_EQ(result.out, "") << c.why << ": " << result;
+    EXPECT_EQ(result.err, c.err) << c.why << ": " << result;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime"));
+}
+
+// A host that is down: the connection is refused.
+TEST_F(UpdatePassToolTest, SaysWhenTheHostIsDown) {
+  const std::string url = host_->url("/update/update.json");
+  host_.reset();
+  const testing::ProgramRun result = run_update_pass(url);
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_TRUE(result.err.starts_with("update-pass: no s'ha pogut descarregar manifest " + url +
+                                     ": Couldn't connect to server"))
+      << result;
+  EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result;
+  EXPECT_TRUE(result.err.ends_with("\n")) << result;
+}
+
+// A failed download exits with 1 and shows the whole chain, the client's
+// message first.
+TEST_F(UpdatePassToolTest, ReportsAFailedDownloadWithItsCause) {
+  const std::string package = host_->url("/files/missing.exe");
+  answer("/update/update.json", http_response(200, manifest_offering("0.1.6", package)));
+  const testing::ProgramRun result = run_update_pass(host_->url("/update/update.json"));
+  EXPECT_EQ(result.exit_code, 1) << result;
+  EXPECT_EQ(result.out, "") << result;
+  EXPECT_EQ(result.err,
+            "update-pass: no s'ha pogut descarregar update " + package + ": http status 404\n");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ class ChainedError {
   // Messages from the outermost to the root cause.
   std::vector<std::string> chain() const;
   const std::string& root_cause() const { return chain_.front(); }
+  // Every message from the outermost to the root cause, joined by ": ", for
+  // tools that show the whole cause on one line.
+  std::string chain_text() const;
   // The errno value when the root cause is an operating-system error.
   std::optional<int> os_error() const { return os_error_; }
 

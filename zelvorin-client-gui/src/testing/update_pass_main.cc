@@ -2,10 +2,16 @@
 // and version against the given manifest address, with the client's console
 // log, and waits for it. The updater is looked up beside this program.
 //
-// A pass that hands a package to the updater ends the process with 0 after
-// its log line, as in the client. A pass that ends quietly (no manifest, no
-// newer version) exits with 0 too; a failed download or hand-off is reported
-// as "update-pass: <message>" with exit code 1, where the client would drop it.
+// Unlike the client, which drops without a word every reason a pass ends
+// without a hand-off, it says why, as one line "update-pass: <reason>" on
+// standard error: the whole error chain, outermost message first, joined by
+// ": ". Exit codes:
+//   0  the package was handed to the updater (after the client's log line),
+//      or the pass ended quietly: the manifest could not be fetched or read,
+//      it offers no component of this client's name, or the offered version
+//      is invalid or not newer;
+//   1  the download or the hand-off failed;
+//   2  wrong usage.
 #include <signal.h>
 
 #include <cstdio>
@@ -24,11 +30,9 @@ int main(int argc, char** argv) {
   zelvorin::platform::ensure_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
   zelvorin::client::install_console_logger();
-  zelvorin::Status pass = zelvorin::update_client::check_and_apply_update(
-      zelvorin::client::CLIENT_COMPONENT_NAME, zelvorin::client::CLIENT_VERSION, argv[1]);
-  if (!pass) {
-    std::fprintf(stderr, "update-pass: %s\n", pass.error().display().c_str());
-    return 1;
-  }
-  return 0;
+  auto pass = zelvorin::update_client::run_update_pass(zelvorin::client::CLIENT_COMPONENT_NAME,
+                                                       zelvorin::client::CLIENT_VERSION, argv[1]);
+  const zelvorin::ChainedError& reason = pass ? pass->reason : pass.error();
+  std::fprintf(stderr, "update-pass: %s\n", reason.chain_text().c_str());
+  return pass ? 0 : 1;
 }

@@ -28,13 +28,29 @@ std::uint64_t update_pause_seconds(std::uint64_t interval_minutes);
 // backslash or a colon.
 std::string package_file_name(std::string_view installer_url);
 
+// Why an update pass ended quietly, before any download: the manifest could
+// not be fetched or read, it offers no component of the name, or the offered
+// version is invalid or not newer. The client drops it without a word; the
+// update-pass tool prints it. The reason is the error that ended the pass, or
+// a message of its own where nothing failed (plain English: no user of the
+// client ever sees it).
+struct QuietEnd {
+  ChainedError reason;
+};
+
 // One update pass. Fetches the manifest, takes the first component named
 // exactly `component_name` and, when its version is strictly newer than
 // `current_version`, downloads the package to UPDATES_DIR, hands it to the
 // updater, logs "update descarregada i aplicacio automatica iniciada" and
 // ends the process with exit code 0: on that path it does not return.
-// Failures up to the version comparison end the pass quietly with success;
-// the download's and the hand-off's errors are returned unchanged.
+// Failures up to the version comparison end the pass quietly, with their
+// reason; the download's and the hand-off's errors are returned unchanged.
+[[nodiscard]] Result<QuietEnd> run_update_pass(std::string_view component_name,
+                                               std::string_view current_version,
+                                               std::string_view manifest_url);
+
+// The client's update pass: run_update_pass with the reason of a quiet end
+// dropped, so that a quiet end is success.
 [[nodiscard]] Status check_and_apply_update(std::string_view component_name,
                                             std::string_view current_version,
                                             std::string_view manifest_url);
