@@ -19,9 +19,26 @@ if(NOT EXISTS ${system_roots})
                       "(scripts/install-deps.sh)")
 endif()
 
-if(NOT ZELVORIN_EXTRA_ROOT_CERTS STREQUAL "" AND NOT EXISTS "${ZELVORIN_EXTRA_ROOT_CERTS}")
-  message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
-                      "which does not exist")
+if(NOT ZELVORIN_EXTRA_ROOT_CERTS STREQUAL "")
+  if(NOT EXISTS "${ZELVORIN_EXTRA_ROOT_CERTS}")
+    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
+                        "which does not exist")
+  endif()
+  if(IS_DIRECTORY "${ZELVORIN_EXTRA_ROOT_CERTS}")
+    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
+                        "which is a folder, not a PEM file")
+  endif()
+  # The TLS library skips whatever in the bundle is no certificate, so a file
+  # without one would build a client that trusts nothing extra and never says
+  # so. The file is read again whenever it changes (CMAKE_CONFIGURE_DEPENDS),
+  # so the check holds for every build, not only the first.
+  file(READ "${ZELVORIN_EXTRA_ROOT_CERTS}" extra_roots)
+  if(NOT extra_roots MATCHES "-----BEGIN CERTIFICATE-----.*-----END CERTIFICATE-----")
+    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
+                        "which holds no PEM certificate (a block from "
+                        "-----BEGIN CERTIFICATE----- to -----END CERTIFICATE-----)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZELVORIN_EXTRA_ROOT_CERTS}")
 endif()
 
 set(test_authority "")

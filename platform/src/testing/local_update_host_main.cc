@@ -127,20 +127,32 @@ Status make_ca_folder(const std::string& folder) {
     }
   }
   const std::string absolute = fs::absolute(folder).lexically_normal().string();
+  // The same steps as the README's walk-through: the programs that trust the
+  // authority get a build folder of their own, never the one whose client
+  // scripts/run.sh runs, since whoever holds ca.key can speak for any host
+  // to them.
   print_line("made a certification authority and a certificate for 127.0.0.1 and localhost in " +
-             absolute + "\n\nnext:\n" + "  1. build the client to trust the authority:\n" +
-             "       cmake -S REPO -B REPO/build-release -DZELVORIN_EXTRA_ROOT_CERTS=" + absolute +
-             "/ca.pem\n" +
-             "  2. put update/update.json and the package under a root folder and serve it:\n" +
-             "       local-update-host --root ROOT --tls " + absolute + "\n" +
-             "  ca.key signs certificates that such a client trusts: keep it on this machine.");
+             absolute +
+             "\n\n"
+             "next ($REPO being this repository's checkout):\n"
+             "  1. build the programs that are to trust the authority in a build folder of\n"
+             "     their own, not build-release/ (the client that scripts/run.sh runs):\n"
+             "       cmake -S $REPO -B $REPO/build-demo -DCMAKE_BUILD_TYPE=Release "
+             "-DZELVORIN_BUILD_TESTS=OFF \\\n"
+             "         -DZELVORIN_EXTRA_ROOT_CERTS=" +
+             absolute +
+             "/ca.pem\n"
+             "       cmake --build $REPO/build-demo -j\"$(nproc)\" --target update-pass "
+             "fake-updater local-update-host\n"
+             "  2. put update/update.json and the package under a root folder and serve it:\n"
+             "       $REPO/build-demo/bin/local-update-host --root ROOT --tls " +
+             absolute +
+             "\n"
+             "  3. run one pass:\n"
+             "       $REPO/build-demo/bin/update-pass https://127.0.0.1:8443/update/update.json\n"
+             "ca.key signs certificates that such a program trusts: keep it on this machine, and\n"
+             "delete $REPO/build-demo/ when you are done.");
   return {};
-}
-
-std::string describe(const ChainedError& error) {
-  std::string text;
-  for (const std::string& message : error.chain()) text += (text.empty() ? "" : ": ") + message;
-  return text;
 }
 
 // Turns "%XX" escapes into bytes; nullopt for a broken escape.
@@ -234,7 +246,7 @@ void answer(const fs::path& root, HttpsTestConnection& connection) {
   if (resolved.status == 404) return refuse(404, {}, "not found\n");
   const auto sent = send_file(connection, resolved.file);
   print_line(line + "200 " +
-             (sent ? std::to_string(*sent) + " bytes" : "failed: " + describe(sent.error())));
+             (sent ? std::to_string(*sent) + " bytes" : "failed: " + sent.error().chain_text()));
 }
 
 Status serve(const Arguments& arguments) {
@@ -288,7 +300,7 @@ int main(int argc, char** argv) {
     done = zelvorin::fail(zelvorin::ChainedError::message(e.what()));
   }
   if (!done) {
-    std::fprintf(stderr, "local-update-host: %s\n", describe(done.error()).c_str());
+    std::fprintf(stderr, "local-update-host: %s\n", done.error().chain_text().c_str());
     return 1;
   }
   return 0;
