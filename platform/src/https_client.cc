@@ -149,8 +149,9 @@ std::expected<std::optional<std::string>, HttpError> user_information(const Curl
   return std::string(text);
 }
 
-// Requires nothing of `address`: this is where an address that is not https,
-// the one passed in or a redirect target, is refused before any connection.
+// Every address comes through here before its connection, the one passed in
+// and each redirect target alike: this is where any scheme but https is
+// refused.
 std::expected<Target, HttpError> target_for(const CurlLibrary& curl, CURLU* address) {
   const Result<std::string> scheme = url_part(curl, address, CURLUPART_SCHEME);
   if (!scheme || *scheme != "https") {

@@ -15,9 +15,10 @@
 //
 // Only https addresses are fetched: the address passed in and every redirect
 // target are checked, and any other scheme (plain http included) fails the
-// request before a connection is made to that address. The manifest names the
-// packages and their digests, and a package that reaches the updater is run;
-// neither may travel where anyone on the path could read, change or hold it.
+// request before a connection is made to that address. The self-update
+// fetches nothing but its manifest, which names the packages and their
+// digests, and the packages, which the updater runs: neither should be open
+// to reading or changing on the way.
 //
 // No proxy is used, whatever the environment says, and no cookies are kept.
 // TLS 1.3 or 1.2 only, with a fixed list of suites and groups, trusting only
