@@ -57,8 +57,8 @@ struct Initialised {
 };
 
 // Loads the library, checks it and runs curl_global_init. A failure before
-// curl_global_init closes the library again, which nothing of it has touched
-// yet but its own look-ups.
+// curl_global_init closes the library again: until then only its entry
+// points have been looked up and its version read.
 Result<Initialised> open_and_initialise() {
   // OpenSSL's first initialisation must not be libcurl's, which would load
   // the configuration file that OPENSSL_CONF names.
@@ -123,15 +123,17 @@ Result<Initialised> open_and_initialise() {
   // returned, so a second thread cannot reach libcurl any earlier.
   curl.thread_safe_global_init = (version->features & CURL_VERSION_THREADSAFE) != 0;
 
-  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return close_for(load_error(std::string("curl_global_init: ") + curl.easy_strerror(code)));
-  }
-  // From here on the library is never closed, whatever fails next. Its
-  // initialisation has initialised OpenSSL's TLS library for it and may have
-  // left state in other libraries that points back into libcurl or its
+  // From here on the library is never closed, whatever fails, a failed
+  // curl_global_init included (it stops where it fails, keeping what it did
+  // before). Its initialisation initialises OpenSSL's TLS library for it and
+  // may leave state in other libraries that points back into libcurl or its
   // dependencies (exit handlers among them, which would run after an unload
   // and jump into unmapped code). curl_global_cleanup is no way out either:
-  // it leaves OpenSSL's state in place.
+  // it leaves OpenSSL's state in place. A later try opens the same library
+  // again, which only counts one more reference to it.
+  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail(load_error(std::string("curl_global_init: ") + curl.easy_strerror(code)));
+  }
   return loaded;
 }
 
