@@ -4,11 +4,13 @@
 // every start of the program several milliseconds; most runs never touch the
 // network. So the program does not link libcurl: the first request loads
 // "libcurl.so.4" (the OpenSSL flavour on Debian) with dlopen and looks up the
-// few entry points used here. <curl/curl.h> is included for types and
-// constants only; calling a curl_* function directly would not even link.
+// few entry points used here. <curl/curl.h> and <openssl/ssl.h> are included
+// for types and constants only; calling a curl_* or SSL_* function directly
+// would not even link.
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 
@@ -33,6 +35,13 @@ struct CurlLibrary {
   decltype(&::curl_free) free_text;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  // From the libssl that libcurl uses, for the SSL_CTX of each connection.
+  decltype(&::SSL_CTX_set_keylog_callback) ssl_ctx_set_keylog_callback;
+
+  // Whether the library reports CURL_VERSION_THREADSAFE (a curl_global_init
+  // that is safe beside other threads). The loader does not depend on it:
+  // see curl_library().
+  bool thread_safe_global_init;
 
   // The process-wide TLS session cache: a share handle that shares TLS
   // sessions only (never connections), guarded by locks of our own so that
@@ -42,11 +51,15 @@ struct CurlLibrary {
 
 // The library, loaded and initialised (curl_global_init) on the first call
 // that succeeds; later calls return the same object, and a call after a
-// failure tries again. Safe to call from several threads at once. Nothing is
-// ever unloaded or cleaned up: the process may end while a detached thread is
-// inside a transfer, and tearing libcurl or OpenSSL down under it is outside
-// libcurl's contract. Errors: a text naming the library and the loader's
-// reason.
+// failure tries again. Safe to call from several threads at once: every use
+// of libcurl in the process starts here, and the first call's initialisation
+// is over before any caller gets an entry point, whether or not the library
+// reports CURL_VERSION_THREADSAFE. OpenSSL is initialised without its
+// configuration file before libcurl is loaded. Requires: a libcurl built on
+// OpenSSL (Debian's libcurl.so.4). Nothing is ever unloaded or cleaned up
+// once initialised: the process may end while a detached thread is inside a
+// transfer, and tearing libcurl or OpenSSL down under it is outside libcurl's
+// contract. Errors: a text naming the library and the loader's reason.
 Result<const CurlLibrary*> curl_library();
 
 // Ownership of libcurl objects; each deleter knows the library that made the

@@ -149,10 +149,14 @@ std::expected<std::optional<std::string>, HttpError> user_information(const Curl
   return std::string(text);
 }
 
+// Every address comes through here before its connection, the one passed in
+// and each redirect target alike: this is where any scheme but https is
+// refused.
 std::expected<Target, HttpError> target_for(const CurlLibrary& curl, CURLU* address) {
   const Result<std::string> scheme = url_part(curl, address, CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "https" && *scheme != "http")) {
-    return request_failure("unsupported address scheme " + (scheme ? *scheme : "(none)"));
+  if (!scheme || *scheme != "https") {
+    return request_failure("only https addresses are fetched, not " +
+                           (scheme ? *scheme : std::string("one without a scheme")));
   }
   const auto user = user_information(curl, address, CURLUPART_USER);
   if (!user) return std::unexpected(user.error());
@@ -177,6 +181,18 @@ std::expected<Target, HttpError> target_for(const CurlLibrary& curl, CURLU* addr
 }
 
 // --- One exchange --------------------------------------------------------------
+
+// libcurl puts a key-log callback on each connection's SSL_CTX when
+// SSLKEYLOGFILE is set, and the callback writes the connection's secrets to
+// that file. The client takes no setting from the environment, so the
+// callback comes off again before the handshake. (libcurl has opened the
+// file, creating it when missing, when it was initialised; nothing is
+// written to it.)
+CURLcode drop_key_log(CURL*, void* ssl_ctx, void* library) {
+  static_cast<const CurlLibrary*>(library)->ssl_ctx_set_keylog_callback(
+      static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+  return CURLE_OK;
+}
 
 // Sets the options of one easy handle, keeping the first failure. Values are
 // limited to long and pointers, the types curl_easy_setopt's variadic
@@ -393,7 +409,8 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   Options options(curl, handle.get());
   options.set(CURLOPT_ERRORBUFFER, curl_error);
   options.set(CURLOPT_URL, target.url.c_str());
-  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // target_for has refused every other scheme already.
+  options.set(CURLOPT_PROTOCOLS_STR, "https");
   options.set(CURLOPT_HTTPGET, 1L);
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_USERAGENT, kUserAgent);
@@ -411,8 +428,8 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   options.set(CURLOPT_TCP_NODELAY, 1L);
   // libcurl's connect phase covers the TLS handshake as well.
   options.set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, limits.connect_timeout.count()));
-  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  options.set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, limits.stall_timeout.count()));
+  options.set(CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, limits.min_bytes_per_second));
+  options.set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, limits.min_speed_window.count()));
   options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   options.set(CURLOPT_TLS13_CIPHERS, kTls13Suites);
@@ -427,6 +444,8 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   options.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   options.set(CURLOPT_CAINFO_BLOB, &roots);
   options.set(CURLOPT_SHARE, curl.tls_sessions);
+  options.set(CURLOPT_SSL_CTX_FUNCTION, &drop_key_log);
+  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<CurlLibrary*>(&curl)));
   options.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   options.set(CURLOPT_HEADERDATA, static_cast<void*>(&answer));
   options.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -467,9 +486,16 @@ std::expected<void, HttpError> https_get(std::string_view url, HttpBodySink& sin
 
   std::expected<CurlUrl, HttpError> address = parse_url(curl, url);
   if (!address) return std::unexpected(std::move(address.error()));
+  std::optional<std::string> redirected_to;  // The location that led here, if any.
   for (int followed = 0;; ++followed) {
     std::expected<Target, HttpError> target = target_for(curl, address->get());
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target) {
+      if (redirected_to) {
+        target.error().error = std::move(target.error().error)
+                                   .context("cannot follow the redirect to " + *redirected_to);
+      }
+      return std::unexpected(std::move(target.error()));
+    }
     std::expected<std::optional<std::string>, HttpError> outcome =
         exchange(curl, *target, sink, options.limits);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -481,13 +507,8 @@ std::expected<void, HttpError> https_get(std::string_view url, HttpBodySink& sin
     }
     std::expected<CurlUrl, HttpError> next = resolve_location(curl, address->get(), **outcome);
     if (!next) return std::unexpected(std::move(next.error()));
-    if (options.https_redirects_only) {
-      const Result<std::string> scheme = url_part(curl, next->get(), CURLUPART_SCHEME);
-      if (!scheme || *scheme != "https") {
-        return request_failure("redirect to a non-https address refused: " + **outcome);
-      }
-    }
     address = std::move(next);
+    redirected_to = std::move(**outcome);
   }
 }
 

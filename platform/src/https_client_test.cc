@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/broken_openssl_config.h"
 #include "testing/https_test_server.h"
 #include "testing/scratch_directory.h"
 #include "testing/test_certificates.h"
@@ -119,7 +121,7 @@ std::string describe(const HttpError& error) {
 
 // Limits short enough that a failing test ends soon, long enough never to
 // fire on a healthy loopback exchange under the sanitizers.
-HttpRequestOptions quick() { return {.limits = {.connect_timeout = 10s, .stall_timeout = 10s}}; }
+HttpRequestOptions quick() { return {.limits = {.connect_timeout = 10s, .min_speed_window = 10s}}; }
 
 std::string request_head(const std::string& target, const std::string& host,
                          const std::string& authorization = "") {
@@ -247,6 +249,21 @@ TEST(HttpsClientTest, FollowsRedirectsUpToFourInARow) {
        {{"/1", http_response(302, "no location")}},
        "no location",
        {"/1"}},
+      // Field names are not case-sensitive.
+      {"location in lower case",
+       {{"/1", http_response(302, "", {"location: /end"})}, {"/end", http_response(200, "done")}},
+       "done",
+       {"/1", "/end"}},
+      {"LOCATION in capitals",
+       {{"/1", http_response(301, "", {"LOCATION: /end"})}, {"/end", http_response(200, "done")}},
+       "done",
+       {"/1", "/end"}},
+      {"of two locations the first",
+       {{"/1", http_response(302, "", {"Location: /first", "location: /second"})},
+        {"/first", http_response(200, "first")},
+        {"/second", http_response(200, "second")}},
+       "first",
+       {"/1", "/first"}},
       {"an unresolvable location", {{"/1", redirect(302, "http://[::1")}}, std::nullopt, {"/1"}},
   };
   for (const Case& c : cases) {
@@ -269,24 +286,41 @@ TEST(HttpsClientTest, FollowsRedirectsUpToFourInARow) {
   }
 }
 
-TEST(HttpsClientTest, RedirectToHttpOnlyWhenAllowed) {
+TEST(HttpsClientTest, FetchesHttpsOnlyRedirectsIncluded) {
+  // A plain-http server that would answer: a client that reached it would
+  // succeed.
   HttpsTestServerOptions plain_http;
   plain_http.tls = false;
   auto plain = serve(answer(http_response(200, "plain answer")), plain_http);
-  auto secure = serve(answer(http_response(302, "", {"Location: " + plain->url("/x")})));
+  auto secure = serve(answers({
+      {"/to-http", http_response(302, "", {"Location: " + plain->url("/x")})},
+      {"/to-https", http_response(307, "", {"Location: /end"})},
+      {"/end", http_response(200, "secure answer")},
+  }));
 
-  HttpRequestOptions manifest_rule = quick();
-  manifest_rule.https_redirects_only = true;
-  const auto refused = https_get_text(secure->url("/"), manifest_rule);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().stage, Stage::kRequest) << describe(refused.error());
+  struct Case {
+    std::string url;
+    std::optional<std::string> text;  // Nothing: refused.
+  };
+  const Case cases[] = {
+      {plain->url("/x"), std::nullopt},
+      {secure->url("/to-http"), std::nullopt},
+      {secure->url("/to-https"), "secure answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingSink sink;
+    const auto got = https_get(c.url, sink, quick());
+    if (got) {
+      EXPECT_TRUE(c.text) << "fetched " << sink.body;
+    } else {
+      EXPECT_FALSE(c.text) << describe(got.error());
+      EXPECT_EQ(got.error().stage, Stage::kRequest) << describe(got.error());
+    }
+    EXPECT_EQ(sink.answers, c.text ? 1 : 0);
+    EXPECT_EQ(sink.body, c.text.value_or(""));
+  }
   EXPECT_EQ(plain->connections(), 0);
-
-  const auto followed = https_get_text(secure->url("/"), quick());
-  ASSERT_TRUE(followed) << describe(followed.error());
-  EXPECT_EQ(*followed, "plain answer");
-  EXPECT_EQ(plain->requests(), std::vector<std::string>{request_head(
-                                   "/x", "127.0.0.1:" + std::to_string(plain->port()))});
 }
 
 TEST(HttpsClientTest, BodiesAndContentCodings) {
@@ -319,6 +353,11 @@ TEST(HttpsClientTest, BodiesAndContentCodings) {
        "HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", ""},
       {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + http_response(200, "after"),
        "after"},
+      // Every 1xx is interim: the coding is the final answer's.
+      {"early hints first",
+       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+           http_response(200, packed, {"Content-Encoding: gzip"}),
+       text},
       {"large plain", http_response(200, large), large},
   };
   for (const Case& c : cases) {
@@ -545,35 +584,56 @@ TEST(HttpsClientTest, RequestsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(server->connections(), kThreads * kEach);
 }
 
-TEST(HttpsClientTest, SilenceEndsByTheStallLimit) {
+// Sends a head announcing `total` body bytes, then `piece` bytes every
+// `every` until the body is complete or the client has gone.
+HttpsTestHandler drip(std::size_t total, std::size_t piece, std::chrono::milliseconds every) {
+  return [=](HttpsTestConnection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) {
+      return;
+    }
+    for (std::size_t sent = 0; sent < total; sent += piece) {
+      if (!c.write(std::string(std::min(piece, total - sent), 'd')) || !c.pause(every)) return;
+    }
+  };
+}
+
+TEST(HttpsClientTest, TheThroughputFloorEndsSlowAndSilentTransfers) {
+  // The production floor, 1 KiB/s, over a window of 3 s instead of 60.
+  const HttpRequestOptions floor{.limits = {.connect_timeout = 10s, .min_speed_window = 3s}};
   struct Case {
     std::string name;
     HttpsTestHandler handler;
-    Stage stage;
-    std::string delivered;
+    std::optional<Stage> stage;  // Nothing: the whole body arrives.
+    std::size_t least_delivered;
   };
   const Case cases[] = {
-      {"no answer at all", [](HttpsTestConnection& c) { c.stall(); }, Stage::kRequest, ""},
-      // libcurl measures the speed over the last few seconds, so every byte
-      // received delays the verdict; one byte keeps the test short.
+      {"no answer at all", [](HttpsTestConnection& c) { c.stall(); }, Stage::kRequest, 0},
       {"a body that stops",
        [](HttpsTestConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx");
          c.stall();
        },
-       Stage::kBody, "x"},
+       Stage::kBody, 1},
+      // Steady, but a tenth of the floor: it would take 30 s.
+      {"100 bytes a second", drip(3000, 100, 1000ms), Stage::kBody, 100},
+      // Sixteen times the floor, for six seconds: two windows.
+      {"16 KiB a second", drip(96 * 1024, 4096, 250ms), std::nullopt, 96 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stalling = serve(c.handler);
+    auto server = serve(c.handler);
     RecordingSink sink;
     const auto started = std::chrono::steady_clock::now();
-    const auto got = https_get(stalling->url("/"), sink,
-                               {.limits = {.connect_timeout = 10s, .stall_timeout = 1s}});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().stage, c.stage) << describe(got.error());
-    EXPECT_EQ(sink.body, c.delivered);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const auto got = https_get(server->url("/"), sink, floor);
+    if (c.stage) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().stage, *c.stage) << describe(got.error());
+      EXPECT_LT(sink.body.size(), 3000u);
+    } else {
+      ASSERT_TRUE(got) << describe(got.error());
+    }
+    EXPECT_GE(sink.body.size(), c.least_delivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   }
 }
 
@@ -582,8 +642,7 @@ TEST(HttpsClientTest, AServerThatNeverHandshakesEndsByTheConnectLimit) {
   options.accept_connections = false;
   auto server = serve(answers({}), options);
   const auto started = std::chrono::steady_clock::now();
-  const auto got = https_get_text(server->url("/"),
-                                  {.limits = {.connect_timeout = 300ms, .stall_timeout = 60s}});
+  const auto got = https_get_text(server->url("/"), {.limits = {.connect_timeout = 300ms}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().stage, Stage::kRequest) << describe(got.error());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -597,8 +656,9 @@ struct ProbeRun {
 };
 
 // Runs https_get_probe for `url` with the test's environment plus `extra`
-// ("NAME=value" each).
-ProbeRun run_probe(const std::string& url, const std::vector<std::string>& extra) {
+// ("NAME=value" each), after `option` when one is given.
+ProbeRun run_probe(const std::string& url, const std::vector<std::string>& extra,
+                   std::string option = "") {
   std::vector<std::string> env(extra);
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   std::vector<char*> envp;
@@ -606,7 +666,10 @@ ProbeRun run_probe(const std::string& url, const std::vector<std::string>& extra
   envp.push_back(nullptr);
   std::string program = ZELVORIN_HTTPS_GET_PROBE;
   std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<char*> argv = {program.data()};
+  if (!option.empty()) argv.push_back(option.data());
+  argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -617,7 +680,8 @@ ProbeRun run_probe(const std::string& url, const std::vector<std::string>& extra
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
   pid_t child = -1;
-  const int started = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int started =
+      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (started != 0) return {};
@@ -679,6 +743,33 @@ TEST(HttpsClientTest, IgnoresProxyAndCertificateSettingsOfTheEnvironment) {
   EXPECT_EQ(refused.exit_code, 1) << refused.output;
   EXPECT_TRUE(refused.output.starts_with("request: ")) << refused.output;
   EXPECT_EQ(untrusted->handshakes(), 0);
+}
+
+TEST(HttpsClientTest, IgnoresTheTlsLibrariesOwnVariables) {
+  const testing::ScratchDirectory folder;
+  const std::string broken = folder / "broken.cnf";
+  std::ofstream(broken) << testing::kBrokenOpenSslConfig;
+  auto server = serve(answer(http_response(200, "unchanged")));
+
+  // Loaded, the file would fail the request.
+  const ProbeRun loaded =
+      run_probe(server->url("/"), {"OPENSSL_CONF=" + broken}, "--load-openssl-config");
+  EXPECT_EQ(loaded.exit_code, 1) << loaded.output;
+
+  // OpenSSL's configuration file is never loaded.
+  const ProbeRun configured = run_probe(server->url("/"), {"OPENSSL_CONF=" + broken});
+  EXPECT_EQ(configured.exit_code, 0) << configured.output;
+  EXPECT_EQ(configured.output, "unchanged");
+
+  // libcurl opens (and creates) the key log file when it is initialised, but
+  // no TLS secret is written to it.
+  const std::string key_log = folder / "keys.log";
+  const ProbeRun logged = run_probe(server->url("/"), {"SSLKEYLOGFILE=" + key_log});
+  EXPECT_EQ(logged.exit_code, 0) << logged.output;
+  EXPECT_EQ(logged.output, "unchanged");
+  std::error_code missing;
+  const std::uintmax_t size = std::filesystem::file_size(key_log, missing);
+  EXPECT_TRUE(missing || size == 0) << size << " bytes of key log";
 }
 
 }  // namespace

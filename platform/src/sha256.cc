@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "zelvorin/platform/openssl_init.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 
@@ -31,11 +32,13 @@ std::string to_hex(const std::array<unsigned char, 32>& digest) {
 }  // namespace
 
 struct Sha256Stream::Context {
-  Context() : md(EVP_MD_CTX_new()) {
+  Context() {
+    init_openssl_without_config();
+    md = EVP_MD_CTX_new();
     require(md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1);
   }
   ~Context() { EVP_MD_CTX_free(md); }
-  EVP_MD_CTX* md;
+  EVP_MD_CTX* md = nullptr;
 };
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
@@ -53,6 +56,7 @@ std::string Sha256Stream::finish_hex() {
 }
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  init_openssl_without_config();
   std::array<unsigned char, 32> digest;
   unsigned int length = 0;
   require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) ==

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zelvorin/platform/openssl_init.h"
+
 namespace zelvorin::runtime_config {
 namespace {
 
@@ -26,6 +28,7 @@ constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 // Requires: `encrypt` is 1 to encrypt, 0 to decrypt.
 CipherCtx new_gcm_context(const Key& key, const Nonce& nonce, int encrypt) {
+  platform::init_openssl_without_config();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
   // The key is handed to OpenSSL straight from the caller's array; no copy
@@ -107,6 +110,7 @@ std::optional<std::string> aes256_gcm_decrypt(const Key& key, const Nonce& nonce
 }
 
 Result<Nonce> random_nonce() {
+  platform::init_openssl_without_config();
   Nonce nonce;
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return fail(ChainedError::message("no s'ha pogut generar el nonce"));

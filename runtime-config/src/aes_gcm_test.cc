@@ -1,10 +1,17 @@
 #include "zelvorin/runtime_config/aes_gcm.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+
+#include "testing/broken_openssl_config.h"
+#include "testing/scratch_directory.h"
 
 namespace zelvorin::runtime_config {
 namespace {
@@ -124,6 +131,36 @@ TEST(AesGcmNonceTest, RandomNoncesDiffer) {
     seen.insert(*nonce);
   }
   EXPECT_EQ(seen.size(), 16u);
+}
+
+// Each of these may be a process's first use of OpenSSL, and none of them
+// loads the configuration file that OPENSSL_CONF names, which here would
+// break every cipher. Each runs in a fresh process: the "threadsafe" style
+// runs this test again from its start in a new one, where nothing before the
+// statement has used OpenSSL.
+TEST(AesGcmTest, FirstUseNeverLoadsTheOpenSslConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const zelvorin::testing::ScratchDirectory folder;
+  const std::string broken = folder / "broken.cnf";
+  std::ofstream(broken) << zelvorin::testing::kBrokenOpenSslConfig;
+  ::setenv("OPENSSL_CONF", broken.c_str(), /*overwrite=*/1);
+  // The child process ends without destructors: its own folder goes first.
+  const auto end_child = [&](bool worked) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.path(), ignored);
+    ::_exit(worked ? 0 : 1);
+  };
+  const Key key{};
+  const Nonce nonce{};
+  // Published test case 13: the zero key and nonce, an empty plaintext.
+  const std::string tag = from_hex("530f8afbc74536b9a963b4f1c4cb738b");
+
+  EXPECT_EXIT(end_child(random_nonce().has_value()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(end_child(aes256_gcm_encrypt(key, nonce, "").value_or("") == tag),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(end_child(aes256_gcm_decrypt(key, nonce, tag) == ""), ::testing::ExitedWithCode(0),
+              "");
+  ::unsetenv("OPENSSL_CONF");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace zelvorin::update_client {
 
 Result<UpdateManifest> fetch_update_manifest(std::string_view url) {
-  auto text = platform::https_get_text(url, {.https_redirects_only = true});
+  // The client fetches https addresses only, redirects included: the
+  // manifest's digests are what the packages are trusted by.
+  auto text = platform::https_get_text(url);
   if (!text) {
     platform::HttpError& error = text.error();
     if (error.stage == platform::HttpError::Stage::kRequest) {

@@ -55,6 +55,13 @@ std::string outcome(const ManifestHost& host, std::string_view path) {
 }
 
 TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
+  // A plain-http host that serves the manifest: a fetch that reached it would
+  // succeed.
+  testing::HttpsTestServerOptions plain_http;
+  plain_http.tls = false;
+  auto plain = testing::HttpsTestServer::start(
+      plain_http, [](testing::HttpsTestConnection& c) { c.write(http_response(200, kManifest)); });
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
   const std::string big_string(10 * 1024 * 1024 - kManifest.size() - 7, 'x');
   const std::string exactly_10_mib =
       kManifest.substr(0, kManifest.size() - 1) + R"(,"p":")" + big_string + R"("})";
@@ -91,7 +98,12 @@ TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
       {"/r3", http_response(307, "", {"Location: /r4"})},
       {"/r4", http_response(308, "", {"Location: /ok"})},
       {"/r0", http_response(303, "", {"Location: /r1"})},
-      {"/to-http", http_response(302, "", {"Location: http://127.0.0.1:9/ok"})},
+      {"/to-http", http_response(302, "", {"Location: " + (*plain)->url("/ok")})},
+      {"/location", http_response(302, "", {"location: /ok"})},
+      {"/LOCATION", http_response(302, "", {"LOCATION: /ok"})},
+      {"/two-locations", http_response(302, "", {"Location: /ok", "Location: /500"})},
+      {"/early-hints", "HTTP/1.1 103 Early Hints\r\nLink: </c.css>; rel=preload\r\n\r\n" +
+                           http_response(200, compressed, {"Content-Encoding: gzip"})},
   });
   const struct {
     std::string path;
@@ -123,8 +135,19 @@ TEST(ManifestFetchTest, AnswersAndTheirOutcomes) {
       {"/r1", "ok"},                                                     // Four redirects in a row.
       {"/r0", "no s'ha pogut descarregar manifest " + host.url("/r0")},  // Five.
       {"/to-http", "no s'ha pogut descarregar manifest " + host.url("/to-http")},
+      {"/location", "ok"},
+      {"/LOCATION", "ok"},
+      {"/two-locations", "ok"},  // The first is followed.
+      {"/early-hints", "ok"},    // Every 1xx is interim.
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(host, c.path), c.expected) << c.path;
+
+  // The address passed in must be https too.
+  auto from_plain = fetch_update_manifest((*plain)->url("/ok"));
+  ASSERT_FALSE(from_plain.has_value());
+  EXPECT_EQ(from_plain.error().display(),
+            "no s'ha pogut descarregar manifest " + (*plain)->url("/ok"));
+  EXPECT_EQ((*plain)->connections(), 0);
 }
 
 TEST(ManifestFetchTest, DecodedTextKeepsReplacementCharacters) {

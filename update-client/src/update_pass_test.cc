@@ -134,6 +134,35 @@ TEST_F(UpdatePassTest, DownloadFailures) {
   EXPECT_TRUE(logged().empty());
 }
 
+TEST_F(UpdatePassTest, PackagesComeOverHttpsOnly) {
+  // A plain-http host that would serve the package: reaching it would
+  // download the file.
+  testing::HttpsTestServerOptions plain_http;
+  plain_http.tls = false;
+  auto plain = testing::HttpsTestServer::start(
+      plain_http, [](testing::HttpsTestConnection& c) { c.write(http_response(200, kPackage)); });
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  answer("/files/to-http.exe",
+         http_response(302, "", {"Location: " + (*plain)->url("/plain.exe")}));
+  const std::string cases[] = {
+      (*plain)->url("/files/plain.exe"),
+      server_->url("/files/to-http.exe"),
+  };
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    // A digest that never matches: a package that did arrive could not end
+    // the test's process by starting the updater.
+    serve({entry(kComponent, "0.1.6", url, "00")});
+    auto refused = pass();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "no s'ha pogut descarregar update " + url);
+  }
+  EXPECT_EQ((*plain)->connections(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty("runtime/updates"));
+  EXPECT_FALSE(updater_started());
+  EXPECT_TRUE(logged().empty());
+}
+
 // The digest check takes the digest computed during the download only while
 // the file is in the state the download left it in.
 TEST_F(UpdatePassTest, DigestCheckReadsTheFileAgainOnceItChanged) {

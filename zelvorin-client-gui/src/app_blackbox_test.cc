@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/broken_openssl_config.h"
 #include "testing/execution_service_fixture.h"
 #include "testing/log_lines.h"
 #include "testing/run_program.h"
 #include "testing/scratch_directory.h"
 #include "zelvorin/client/app.h"
+#include "zelvorin/platform/sha256.h"
 #include "zelvorin/platform/user.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
-#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::client {
 namespace {
@@ -267,6 +268,27 @@ TEST_F(ClientWorkflowTest, RequestRunErrorsReachTheUserVerbatim) {
   EXPECT_EQ(unreachable.exit_code, 1) << unreachable;
   EXPECT_EQ(unreachable.err,
             "error: no s'ha pogut connectar a 127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+TEST_F(ClientWorkflowTest, OpenSslConfigurationOfTheEnvironmentIsNeverLoaded) {
+  // Loaded, this file would fail every digest and cipher: the passphrase's
+  // key, the encryption and the integrity digest alike.
+  const std::string broken = scratch_ / "broken.cnf";
+  std::ofstream(broken) << zelvorin::testing::kBrokenOpenSslConfig;
+  write_passphrase("secret");
+  const ProgramRun written = run({"init-config"}, {"NO_COLOR=1", "OPENSSL_CONF=" + broken});
+  EXPECT_EQ(written.exit_code, 0) << written;
+  EXPECT_EQ(mask_timestamps(written.out), "<TS>  INFO configuracio runtime generada\n") << written;
+  EXPECT_TRUE(runtime_config::read_encrypted_config(config_path(), "secret"));
+
+  // Reading the configuration back (the request road) uses OpenSSL first too.
+  auto service = start_service("{\"allowed\":true,\"reason\":\"ok\"}\n");
+  ASSERT_TRUE(service);
+  configure_port(service->port());
+  const ProgramRun read = run({"request-run", "x"}, {"NO_COLOR=1", "OPENSSL_CONF=" + broken});
+  EXPECT_EQ(read.exit_code, 0) << read;
+  EXPECT_EQ(mask_timestamps(read.out), "<TS>  INFO resposta del servei allowed=true reason=ok\n")
+      << read;
 }
 
 TEST_F(ClientWorkflowTest, DefaultPathWithAConfigurationEndsAtOnce) {

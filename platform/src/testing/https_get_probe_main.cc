@@ -1,19 +1,26 @@
-// https_get_probe <url>: fetches <url> as text with the HTTPS client and
-// prints the text on standard output (exit 0), or the failure's stage and
-// error chain on standard error (exit 1). The tests run it as a child
-// process with an environment of their choosing, to show what the client
-// does not take from the environment. Test code only.
+// https_get_probe [--load-openssl-config] <url>: fetches <url> as text with
+// the HTTPS client and prints the text on standard output (exit 0), or the
+// failure's stage and error chain on standard error (exit 1). The tests run
+// it as a child process with an environment of their choosing, to show what
+// the client does not take from the environment. With --load-openssl-config
+// it first initialises OpenSSL as a program that honours OPENSSL_CONF would,
+// to show that a configuration file would make a difference. Test code only.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "zelvorin/platform/https_client.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: https_get_probe <url>\n", stderr);
+  const bool load_config = argc == 3 && std::string_view(argv[1]) == "--load-openssl-config";
+  if (argc != 2 && !load_config) {
+    std::fputs("usage: https_get_probe [--load-openssl-config] <url>\n", stderr);
     return 2;
   }
-  const auto text = zelvorin::platform::https_get_text(argv[1]);
+  if (load_config) (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  const auto text = zelvorin::platform::https_get_text(argv[argc - 1]);
   if (!text) {
     using Stage = zelvorin::platform::HttpError::Stage;
     const Stage stage = text.error().stage;

@@ -246,6 +246,19 @@ void HttpsTestConnection::stall() {
   }
 }
 
+bool HttpsTestConnection::pause(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  pollfd entry{.fd = stop_fd_, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // --- Server ------------------------------------------------------------------------
 
 struct HttpsTestServer::Context {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,8 @@ class HttpsTestConnection {
   void reset();
   // Keeps the connection open and silent until the server stops.
   void stall();
+  // Waits for `duration`; false when the server stops first.
+  bool pause(std::chrono::milliseconds duration);
 
  private:
   friend class HttpsTestServer;

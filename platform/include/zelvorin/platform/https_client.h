@@ -6,18 +6,28 @@
 // host expects:
 //
 //   GET <path> HTTP/1.1
-//   Host: <host>[:<port> when not the scheme's default]
+//   Host: <host>[:<port> when not 443]
 //   User-Agent: zelvorin-client-gui/<version>
 //   Accept: */*
 //   accept-encoding: gzip
 //   Authorization: Basic <base64 of user:password>   (only when the address
 //                                                     carries user information)
 //
-// Addresses may be http or https; no proxy is used, whatever the environment
-// says, and no cookies are kept. HTTPS speaks TLS 1.3 or 1.2 only, with a
-// fixed list of suites and groups, and trusts only the root certificates
-// compiled into the program (never the operating system's store). TLS
-// sessions are cached for the life of the process and shared by every call.
+// Only https addresses are fetched: the address passed in and every redirect
+// target are checked, and any other scheme (plain http included) fails the
+// request before a connection is made to that address. The self-update
+// fetches nothing but its manifest, which names the packages and their
+// digests, and the packages, which the updater runs: neither should be open
+// to reading or changing on the way.
+//
+// No proxy is used, whatever the environment says, and no cookies are kept.
+// TLS 1.3 or 1.2 only, with a fixed list of suites and groups, trusting only
+// the root certificates compiled into the program (never the operating
+// system's store). TLS sessions are cached for the life of the process and
+// shared by every call. Nothing the TLS libraries would take from the
+// environment changes that: OpenSSL's configuration file (OPENSSL_CONF) is
+// never loaded (init_openssl_without_config) and the TLS secrets are never
+// written to the key log file that libcurl opens for SSLKEYLOGFILE.
 //
 // Redirects 301, 302, 303, 307 and 308 that carry a Location are followed,
 // four in a row at most; a status of 400 or above is a failure whose body is
@@ -45,20 +55,23 @@ namespace zelvorin::platform {
 // Time limits of one request. The defaults are the production values; tests
 // shorten them.
 struct HttpLimits {
-  // Establishing each connection: TCP connect and, for https, the TLS
-  // handshake. Name resolution falls under it as well (libcurl counts it as
-  // part of connecting).
+  // Establishing each connection: TCP connect and the TLS handshake. Name
+  // resolution falls under it as well (libcurl counts it as part of
+  // connecting).
   std::chrono::milliseconds connect_timeout{30'000};
-  // Once connected, the request fails when less than one byte per second
-  // arrives for this long, while waiting for the answer or its body; a slow
-  // download that keeps moving is not cut off. Whole seconds, at least one.
-  std::chrono::seconds stall_timeout{60};
+  // The throughput floor once connected: the request fails when fewer than
+  // min_bytes_per_second arrive for min_speed_window on end, while waiting
+  // for the answer or reading its body. Silence fails the same way. 1 KiB/s
+  // is far below any real link, yet a peer can no longer hold a request for
+  // ever by dripping a byte now and then. libcurl measures the speed over its
+  // last few seconds (about five) and the window restarts whenever that speed
+  // reaches the floor. Window in whole seconds, at least one; floor at least
+  // one byte per second.
+  long min_bytes_per_second = 1024;
+  std::chrono::seconds min_speed_window{60};
 };
 
 struct HttpRequestOptions {
-  // When set, a redirect to an address whose scheme is not https fails the
-  // request (the manifest's rule); the address passed in is not checked.
-  bool https_redirects_only = false;
   HttpLimits limits{};
 };
 
@@ -78,13 +91,15 @@ class HttpBodySink {
 
 struct HttpError {
   enum class Stage {
-    // Anything before the answer is accepted: an unusable address or scheme,
-    // name resolution, connecting, TLS and certificate checks, an answer that
-    // cannot be parsed, too many redirects, a redirect location that cannot
-    // be resolved or is not allowed, a status of 400 or above, a time limit.
+    // Anything before the answer is accepted: an unusable address, a scheme
+    // other than https (passed in or redirected to), name resolution,
+    // connecting, TLS and certificate checks, an answer that cannot be
+    // parsed, too many redirects, a redirect location that cannot be
+    // resolved, a status of 400 or above, a time limit or the throughput
+    // floor. The sink has not been called.
     kRequest,
     // Reading the accepted answer's body: the connection failing or closing
-    // early, a malformed chunk, a corrupt gzip stream, a time limit.
+    // early, a malformed chunk, a corrupt gzip stream, the throughput floor.
     kBody,
     // The sink's own error, passed back unchanged.
     kSink,

@@ -10,10 +10,12 @@ namespace zelvorin::update_client {
 
 // One GET for `url` with a fresh HTTPS client, the whole body read as text
 // (at most 10 MiB, invalid UTF-8 replaced), then parse_update_manifest.
-// Redirects are followed to https addresses only: the manifest is what the
-// package digest is trusted from, so it must not come over plain HTTP.
+// Only https is fetched, `url` itself and every redirect target alike (the
+// client's rule): the manifest is what the package digest is trusted from,
+// so it must not come over plain HTTP.
 // Errors: "no s'ha pogut descarregar manifest {url}" over the client's error
-// when the request fails; "resposta manifest no textual" over it when the
+// when the request fails (an address that is not https among the causes);
+// "resposta manifest no textual" over it when the
 // body cannot be read; then whatever parse_update_manifest gives.
 [[nodiscard]] Result<UpdateManifest> fetch_update_manifest(std::string_view url);
 
