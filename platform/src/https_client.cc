@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -222,18 +224,68 @@ class Options {
   int failed_option_ = 0;
 };
 
+// The throughput floor of one connection, judged by us: libcurl's own
+// low-speed check averages over its last few seconds and starts its window
+// again whenever that average reaches the floor, so a peer sending a short
+// burst once a minute would hold a request for ever. Here the floor holds
+// while at least `bytes_per_second` times the window arrived over the last
+// window; the first window runs from the start of the request, connecting
+// included. Only body bytes count, so a head that never ends fails as well.
+class ThroughputFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ThroughputFloor(const HttpLimits& limits)
+      : window_(std::max(limits.min_speed_window, std::chrono::seconds(1))),
+        least_bytes_(std::max<curl_off_t>(1, limits.min_bytes_per_second) *
+                     static_cast<curl_off_t>(window_.count())) {}
+
+  // Takes the count of bytes received so far at `now`; false once the last
+  // window brought fewer than the floor.
+  bool holds(Clock::time_point now, curl_off_t received) {
+    // One sample per tenth of a second bounds the memory to some hundreds.
+    if (samples_.empty() || now - samples_.back().time >= kSampleSpacing) {
+      samples_.push_back({now, received});
+    }
+    const Clock::time_point window_start = now - window_;
+    if (samples_.front().time > window_start) return true;  // No whole window yet.
+    // The newest sample at or before the window's start is its baseline.
+    while (samples_.size() > 1 && samples_[1].time <= window_start) samples_.pop_front();
+    return received - samples_.front().received >= least_bytes_;
+  }
+
+  std::string description() const {
+    return "fewer than " + std::to_string(least_bytes_) + " bytes arrived in " +
+           std::to_string(window_.count()) + " s";
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSampleSpacing{100};
+  struct Sample {
+    Clock::time_point time;
+    curl_off_t received;
+  };
+  const std::chrono::seconds window_;
+  const curl_off_t least_bytes_;
+  std::deque<Sample> samples_;
+};
+
 // One request over one connection: reads the answer's head, decides whether
 // it is a redirect, a failure or the answer, and streams the answer's body
 // to the sink. libcurl calls back into it from curl_easy_perform.
 class Exchange {
  public:
-  explicit Exchange(HttpBodySink& sink) : sink_(sink) {}
+  Exchange(HttpBodySink& sink, const HttpLimits& limits) : sink_(sink), floor_(limits) {}
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Exchange*>(self)->header_line(std::string_view(data, size * count));
   }
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Exchange*>(self)->body_bytes(std::string_view(data, size * count));
+  }
+  // libcurl calls it at least once a second, and whenever data moves.
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(self)->check_floor(received);
   }
 
   // What the exchange ends with, given curl_easy_perform's result: the
@@ -269,6 +321,13 @@ class Exchange {
   }
   std::size_t stop_request(std::string text) {
     return stop({Stage::kRequest, ChainedError::message(std::move(text))});
+  }
+
+  int check_floor(curl_off_t received) {
+    if (floor_.holds(ThroughputFloor::Clock::now(), received)) return 0;
+    stop({state_ == State::kBody ? Stage::kBody : Stage::kRequest,
+          ChainedError::message("transfer too slow: " + floor_.description())});
+    return 1;  // Any value but 0 (or CURL_PROGRESSFUNC_CONTINUE) aborts.
   }
 
   std::size_t header_line(std::string_view line) {
@@ -366,6 +425,7 @@ class Exchange {
   }
 
   HttpBodySink& sink_;
+  ThroughputFloor floor_;
   State state_ = State::kHead;
   int status_ = 0;  // Of the head being read; 0 before its status line.
   int header_lines_ = 0;
@@ -400,7 +460,7 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
     return request_failure("cannot allocate the request headers");
   }
 
-  Exchange answer(sink);
+  Exchange answer(sink, limits);
   char curl_error[CURL_ERROR_SIZE] = "";
   curl_blob roots{.data = const_cast<char*>(compiled_root_certificates().data()),
                   .len = compiled_root_certificates().size(),
@@ -428,8 +488,9 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   options.set(CURLOPT_TCP_NODELAY, 1L);
   // libcurl's connect phase covers the TLS handshake as well.
   options.set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, limits.connect_timeout.count()));
-  options.set(CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, limits.min_bytes_per_second));
-  options.set(CURLOPT_LOW_SPEED_TIME, std::max<long>(1, limits.min_speed_window.count()));
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+  options.set(CURLOPT_XFERINFODATA, static_cast<void*>(&answer));
   options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   options.set(CURLOPT_TLS13_CIPHERS, kTls13Suites);

@@ -598,41 +598,47 @@ HttpsTestHandler drip(std::size_t total, std::size_t piece, std::chrono::millise
 }
 
 TEST(HttpsClientTest, TheThroughputFloorEndsSlowAndSilentTransfers) {
-  // The production floor, 1 KiB/s, over a window of 3 s instead of 60.
-  const HttpRequestOptions floor{.limits = {.connect_timeout = 10s, .min_speed_window = 3s}};
+  // The production floor, 1 KiB/s, over a window of a few seconds instead of 60.
   struct Case {
     std::string name;
     HttpsTestHandler handler;
     std::optional<Stage> stage;  // Nothing: the whole body arrives.
     std::size_t least_delivered;
+    std::size_t most_delivered;
+    std::chrono::seconds window = 3s;
   };
   const Case cases[] = {
-      {"no answer at all", [](HttpsTestConnection& c) { c.stall(); }, Stage::kRequest, 0},
+      {"no answer at all", [](HttpsTestConnection& c) { c.stall(); }, Stage::kRequest, 0, 0},
       {"a body that stops",
        [](HttpsTestConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx");
          c.stall();
        },
-       Stage::kBody, 1},
+       Stage::kBody, 1, 1},
       // Steady, but a tenth of the floor: it would take 30 s.
-      {"100 bytes a second", drip(3000, 100, 1000ms), Stage::kBody, 100},
+      {"100 bytes a second", drip(3000, 100, 1000ms), Stage::kBody, 100, 2999},
+      // Three fifths of the floor in bursts (a 10 s window here): each burst
+      // lifts the speed of the last few seconds over the floor, which is all
+      // that libcurl's own check looks at. It would take 95 s.
+      {"6000 bytes every 9.5 s", drip(60000, 6000, 9500ms), Stage::kBody, 6000, 59999, 10s},
       // Sixteen times the floor, for six seconds: two windows.
-      {"16 KiB a second", drip(96 * 1024, 4096, 250ms), std::nullopt, 96 * 1024},
+      {"16 KiB a second", drip(96 * 1024, 4096, 250ms), std::nullopt, 96 * 1024, 96 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.handler);
     RecordingSink sink;
     const auto started = std::chrono::steady_clock::now();
-    const auto got = https_get(server->url("/"), sink, floor);
+    const auto got = https_get(server->url("/"), sink,
+                               {.limits = {.connect_timeout = 10s, .min_speed_window = c.window}});
     if (c.stage) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().stage, *c.stage) << describe(got.error());
-      EXPECT_LT(sink.body.size(), 3000u);
     } else {
       ASSERT_TRUE(got) << describe(got.error());
     }
     EXPECT_GE(sink.body.size(), c.least_delivered);
+    EXPECT_LE(sink.body.size(), c.most_delivered);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   }
 }

@@ -59,14 +59,14 @@ struct HttpLimits {
   // resolution falls under it as well (libcurl counts it as part of
   // connecting).
   std::chrono::milliseconds connect_timeout{30'000};
-  // The throughput floor once connected: the request fails when fewer than
-  // min_bytes_per_second arrive for min_speed_window on end, while waiting
-  // for the answer or reading its body. Silence fails the same way. 1 KiB/s
-  // is far below any real link, yet a peer can no longer hold a request for
-  // ever by dripping a byte now and then. libcurl measures the speed over its
-  // last few seconds (about five) and the window restarts whenever that speed
-  // reaches the floor. Window in whole seconds, at least one; floor at least
-  // one byte per second.
+  // The throughput floor: the request fails as soon as fewer than
+  // min_bytes_per_second times min_speed_window body bytes arrived over the
+  // last min_speed_window, while waiting for the answer or reading its body;
+  // the first window runs from the start of the connection. Silence fails the
+  // same way. 1 KiB/s is far below any real link, yet a peer can no longer
+  // hold a request for ever by dripping a byte, or a burst, now and then.
+  // Window in whole seconds, at least one; floor at least one byte per
+  // second.
   long min_bytes_per_second = 1024;
   std::chrono::seconds min_speed_window{60};
 };
