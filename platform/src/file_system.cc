@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "zelvorin/platform/text.h"
@@ -19,23 +22,6 @@
 
 namespace zelvorin::platform {
 namespace {
-
-// Removes a temporary file unless the caller has moved it into place.
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
-  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-  ~TemporaryFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-  void release() { released_ = true; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool released_ = false;
-};
 
 std::string parent_folder(const std::string& path) {
   std::size_t end = path.size();
@@ -60,23 +46,34 @@ bool is_directory(const std::string& path) {
   return fd.close();
 }
 
-// Temporary names are "<path>.tmp-" and six letters or digits, the form
-// mkostemp gives.
+// Temporary names are the target's name, cut to fit, then ".tmp-" and six
+// letters or digits, the form mkostemp gives.
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr std::string_view kNameCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// The start of the temporary names for `path`: its folder part, then as much
+// of its name as leaves room for the infix and the suffix within NAME_MAX, so
+// that any name the file system takes for the target fits as a temporary
+// name too.
+std::string temporary_prefix(const std::string& path) {
+  const std::size_t name_start = path.rfind('/') + 1;  // 0 when there is no "/".
+  const std::size_t room = NAME_MAX - kTemporaryInfix.size() - kTemporarySuffixLength;
+  const std::size_t name_length = std::min(path.size() - name_start, room);
+  return path.substr(0, name_start + name_length) + std::string(kTemporaryInfix);
+}
+
 std::string random_temporary_name(const std::string& path) {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
-    // Uniqueness is settled by the exclusive link, not by the draw, so a
-    // weaker one will do.
+    // Uniqueness is settled by the exclusive creation or link, not by the
+    // draw, so a weaker one will do.
     static std::atomic<std::uint64_t> counter = 0;
     bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter++;
   }
-  std::string name = path + std::string(kTemporaryInfix);
+  std::string name = temporary_prefix(path);
   for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) {
     name += kNameCharacters[bits % kNameCharacters.size()];
     bits /= kNameCharacters.size();
@@ -84,11 +81,34 @@ std::string random_temporary_name(const std::string& path) {
   return name;
 }
 
-// Gives the private mode, writes the bytes and flushes them to disk.
-[[nodiscard]] Status write_private_file(int fd, std::string_view bytes) {
-  // The creation asks for 0600 but the umask could take bits away; set it
-  // exactly.
-  if (::fchmod(fd, 0600) != 0) return fail(ChainedError::last_os_error());
+// Runs `attempt` with fresh temporary names for `path` until one is free:
+// `attempt` gives -1 with errno set on failure, and only EEXIST (the name is
+// taken) costs another draw.
+template <class Attempt>
+[[nodiscard]] Result<std::string> with_free_temporary_name(const std::string& path,
+                                                           Attempt attempt) {
+  for (int tries = 0;; ++tries) {
+    std::string name = random_temporary_name(path);
+    if (attempt(name) == 0) return name;
+    if (errno != EEXIST || tries == 100) return fail(ChainedError::last_os_error());
+  }
+}
+
+// The path under which the file open as `fd` can be linked in, when /proc is
+// there to give it one: the entry must lead to that very file.
+std::optional<std::string> descriptor_path(int fd) {
+  std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  struct stat own;
+  struct stat through_proc;
+  if (::fstat(fd, &own) != 0 || ::stat(entry.c_str(), &through_proc) != 0 ||
+      own.st_dev != through_proc.st_dev || own.st_ino != through_proc.st_ino) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+// Writes the bytes and flushes them to disk.
+[[nodiscard]] Status write_and_flush(int fd, std::string_view bytes) {
   if (Status written = write_all_to_fd(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return fail(ChainedError::last_os_error());
   return {};
@@ -102,30 +122,28 @@ struct DirCloser {
 // `folder`. Best effort: the new file is in place by now, so a leftover that
 // cannot be removed fails nothing.
 void remove_leftover_temporaries(const std::string& folder, const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string prefix = base + std::string(kTemporaryInfix);
+  const std::string path_prefix = temporary_prefix(path);
+  const std::size_t name_start = path.rfind('/') + 1;
+  const std::string prefix = path_prefix.substr(name_start);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name.size() == prefix.size() + kTemporarySuffixLength && name.starts_with(prefix) &&
         name.find_first_not_of(kNameCharacters, prefix.size()) == std::string_view::npos) {
-      ::unlink((path + std::string(name.substr(base.size()))).c_str());
+      ::unlink((path.substr(0, name_start) + std::string(name)).c_str());
     }
   }
 }
 
-// Closes the whole file that `temporary` names, renames it over `path` and
-// flushes `folder`, the folder of both. Leftovers of earlier interrupted
-// writes go once the new file is in place.
-[[nodiscard]] Status move_into_place(UniqueFd fd, TemporaryFileGuard& temporary,
-                                     const std::string& path, const std::string& folder) {
-  if (Status closed = fd.close(); !closed) return closed;
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-    return fail(ChainedError::last_os_error());
-  }
-  temporary.release();
+// Writes the whole file, publishes it over `path` and flushes the folder.
+// Leftovers of earlier interrupted writes go once the new file is in place.
+[[nodiscard]] Status write_and_publish(UnpublishedFile file, const std::string& path,
+                                       std::string_view bytes) {
+  if (Status written = write_and_flush(file.fd(), bytes); !written) return written;
+  if (Status published = file.publish(); !published) return published;
+  if (Status closed = file.close(); !closed) return closed;
+  const std::string folder = parent_folder(path);
   remove_leftover_temporaries(folder, path);
   return sync_folder(folder);
 }
@@ -175,15 +193,15 @@ Result<std::string> read_file_text(const std::string& path) {
   return content;
 }
 
-Status create_dir_all(const std::string& path) {
+Status create_dir_all(const std::string& path, mode_t mode) {
   if (path.empty()) return {};  // The working folder, which exists.
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   int error = errno;
   if (error == ENOENT) {
     const std::string parent = parent_folder(path);
     if (parent != path) {
-      if (Status made = create_dir_all(parent); !made) return made;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      if (Status made = create_dir_all(parent, mode); !made) return made;
+      if (::mkdir(path.c_str(), mode) == 0) return {};
       error = errno;
     }
   }
@@ -193,47 +211,86 @@ Status create_dir_all(const std::string& path) {
   return fail(ChainedError::os(error));
 }
 
-Status replace_file(const std::string& path, std::string_view bytes) {
-  // The bytes go to a file without a name in the target's folder, so a write
-  // that is interrupted, even by SIGKILL, leaves nothing behind. Only once
-  // the file is whole and on disk does it get a temporary name, which is
-  // renamed over `path` at once.
-  const std::string folder = parent_folder(path);
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+Result<UnpublishedFile> UnpublishedFile::create(const std::string& path) {
+  // A file without a name in the target's folder: nothing else can open it,
+  // and a write that is interrupted, even by SIGKILL, leaves nothing behind.
+  UniqueFd fd(::open(parent_folder(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // EOPNOTSUPP: the file system has no unnamed files; EISDIR or EINVAL: the
     // kernel does not know O_TMPFILE.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return replace_file_through_named_temporary(path, bytes);
-    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return create_named(path);
     return fail(ChainedError::last_os_error());
   }
-  if (Status written = write_private_file(fd.get(), bytes); !written) return written;
+  // Publishing links the file in through its entry in /proc; without a usable
+  // one (no /proc mounted, or something else in its place) it would fail only
+  // once the whole file is written, so that is settled here.
+  if (!descriptor_path(fd.get())) return create_named(path);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(ChainedError::last_os_error());
+  return UnpublishedFile(path, std::move(fd), std::string());
+}
 
-  // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the descriptor's
-  // entry in /proc needs nothing. The link fails rather than replace a file
-  // of the same name, so a name taken meanwhile only costs another draw.
-  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd.get());
-  std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    temporary = random_temporary_name(path);
-    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
-      break;
+Result<UnpublishedFile> UnpublishedFile::create_named(const std::string& path) {
+  UniqueFd fd;
+  // O_EXCL creates a new file or fails; it never opens what stands at the
+  // name, a symbolic link included.
+  Result<std::string> temporary = with_free_temporary_name(path, [&](const std::string& name) {
+    fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.get() < 0 ? -1 : 0;
+  });
+  if (!temporary) return fail(std::move(temporary.error()));
+  UnpublishedFile file(path, std::move(fd), std::move(*temporary));
+  // The creation asks for 0600 but the umask could take bits away; set it
+  // exactly.
+  if (::fchmod(file.fd(), 0600) != 0) return fail(ChainedError::last_os_error());
+  return file;
+}
+
+UnpublishedFile::UnpublishedFile(std::string path, UniqueFd fd, std::string temporary)
+    : path_(std::move(path)), fd_(std::move(fd)), temporary_(std::move(temporary)) {}
+
+UnpublishedFile::UnpublishedFile(UnpublishedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      temporary_(std::exchange(other.temporary_, std::string())) {}
+
+UnpublishedFile::~UnpublishedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Status UnpublishedFile::publish() {
+  if (temporary_.empty()) {
+    // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the
+    // descriptor's entry in /proc needs nothing. A link cannot replace an
+    // entry, so the file gets a temporary name first, which the rename then
+    // moves over the path.
+    const std::optional<std::string> entry = descriptor_path(fd_.get());
+    if (!entry) return fail(ChainedError::os(ENOENT));
+    Result<std::string> linked = with_free_temporary_name(path_, [&](const std::string& name) {
+      return ::linkat(AT_FDCWD, entry->c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    });
+    if (!linked) return fail(std::move(linked.error()));
+    if (::rename(linked->c_str(), path_.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(linked->c_str());
+      return fail(ChainedError::os(error));
     }
-    if (errno != EEXIST || attempt == 100) return fail(ChainedError::last_os_error());
+    return {};
   }
-  TemporaryFileGuard guard(temporary);
-  return move_into_place(std::move(fd), guard, path, folder);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(ChainedError::last_os_error());
+  temporary_.clear();
+  return {};
+}
+
+Status replace_file(const std::string& path, std::string_view bytes) {
+  Result<UnpublishedFile> file = UnpublishedFile::create(path);
+  if (!file) return fail(std::move(file.error()));
+  return write_and_publish(std::move(*file), path, bytes);
 }
 
 Status replace_file_through_named_temporary(const std::string& path, std::string_view bytes) {
-  std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(ChainedError::last_os_error());
-  TemporaryFileGuard guard(temporary);
-  if (Status written = write_private_file(fd.get(), bytes); !written) return written;
-  return move_into_place(std::move(fd), guard, path, parent_folder(path));
+  Result<UnpublishedFile> file = UnpublishedFile::create_named(path);
+  if (!file) return fail(std::move(file.error()));
+  return write_and_publish(std::move(*file), path, bytes);
 }
 
 bool path_exists(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,14 @@ std::string to_hex(const std::array<unsigned char, 32>& digest) {
   hex.reserve(digest.size() * 2);
   for (const unsigned char byte : digest) append_hex(hex, byte);
   return hex;
+}
+
+// The error for a path that names something else than a regular file, in the
+// system's own terms where it has them.
+ChainedError not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return ChainedError::os(EISDIR);
+  if (S_ISLNK(mode)) return ChainedError::os(ELOOP);  // What O_NOFOLLOW gives.
+  return ChainedError::message("not a regular file");
 }
 
 }  // namespace
@@ -68,8 +77,16 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 Result<std::string> sha256_hex_of_file(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Whatever stands at the path is looked at before it is opened, and again
+  // once open, in case it was replaced in between: a symbolic link is not
+  // followed (O_NOFOLLOW), and a FIFO is not waited on (O_NONBLOCK).
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return fail(ChainedError::last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(ChainedError::last_os_error());
+  if (::fstat(file.get(), &info) != 0) return fail(ChainedError::last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream digest;
   // Large enough that the system calls cost little next to the hashing,

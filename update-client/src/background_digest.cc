@@ -6,7 +6,17 @@
 
 namespace zelvorin::update_client {
 
-BackgroundDigest::BackgroundDigest() : thread_([this] { run(); }) { filling_.reserve(kBlockSize); }
+BackgroundDigest::BackgroundDigest() {
+  // The thread starts last, once every member it reads is in place. A system
+  // that refuses it (no memory, a process limit) costs only speed: the bytes
+  // are then hashed on the caller's thread.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  filling_.reserve(kBlockSize);
+}
 
 BackgroundDigest::~BackgroundDigest() {
   {

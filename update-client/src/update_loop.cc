@@ -62,10 +62,11 @@ Result<QuietEnd> run_update_pass(std::string_view component_name, std::string_vi
   }
 
   const std::string path = std::string(UPDATES_DIR) + package_file_name(entry->installer_url);
-  if (auto downloaded = download_update_package(entry->installer_url, path); !downloaded) {
-    return fail(std::move(downloaded.error()));
-  }
-  if (auto launched = launch_updater(path, entry->sha256); !launched) {
+  auto downloaded = download_update_package(entry->installer_url, path);
+  if (!downloaded) return fail(std::move(downloaded.error()));
+  // The check takes the digest computed during the download while the path
+  // still names the file the download published, unchanged.
+  if (auto launched = launch_updater(path, entry->sha256, *downloaded); !launched) {
     return fail(std::move(launched.error()));
   }
 

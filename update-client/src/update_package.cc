@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,117 +13,134 @@
 #include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/https_client.h"
 #include "zelvorin/platform/process.h"
+#include "zelvorin/platform/sha256.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
-#include "zelvorin/platform/sha256.h"
 
 namespace zelvorin::update_client {
 namespace {
 
-// What identifies one state of a file: any write, truncation, rename over it
-// or change of its metadata gives another inode or another change time.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-  timespec changed;
+FileIdentity identity_of(const struct stat& s) {
+  return {.device = s.st_dev,
+          .inode = s.st_ino,
+          .size = s.st_size,
+          .modified = s.st_mtim,
+          .changed = s.st_ctim};
+}
 
-  explicit FileIdentity(const struct stat& s)
-      : device(s.st_dev),
-        inode(s.st_ino),
-        size(s.st_size),
-        modified(s.st_mtim),
-        changed(s.st_ctim) {}
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+// Refuses, before any byte of the body is read, a package path that the file
+// would not reach: a name the file system refuses (ENAMETOOLONG, EACCES, ...),
+// and a folder, which the publishing rename cannot replace. Anything else at
+// the path is replaced without being opened.
+Status check_package_path(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(ChainedError::last_os_error());
   }
-};
+  if (S_ISDIR(info.st_mode)) return fail(ChainedError::os(EISDIR));
+  return {};
+}
 
-// The package that this process downloaded last, with the digest of the
-// bytes written to it, computed while they arrived. The digest check takes it
-// instead of reading the file again only while the file at that path is still
-// in the very state the download left it in; otherwise it reads the file.
-struct DownloadedPackage {
-  std::string path;
-  FileIdentity identity;
-  std::string digest;
-};
-
-std::mutex g_downloaded_mutex;
-std::optional<DownloadedPackage> g_downloaded;
-
-// Streams an accepted answer's body into the package file, which is opened
-// only once the answer is accepted, so a refused request leaves an earlier
-// file of the same name untouched.
+// Streams an accepted answer's body into a file that nobody else can reach,
+// made only once the answer is accepted, so that a refused request leaves an
+// earlier file of the same name untouched; it is published at the path when
+// the copy ends, whole or not.
 class PackageFileSink : public platform::HttpBodySink {
  public:
   explicit PackageFileSink(const std::string& path) : path_(path) {}
 
   Status on_answer() override {
-    file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file_.get() < 0) return fail(ChainedError::last_os_error());
+    if (Status usable = check_package_path(path_); !usable) return usable;
+    Result<platform::UnpublishedFile> file = platform::UnpublishedFile::create(path_);
+    if (!file) return fail(std::move(file.error()));
+    file_.emplace(std::move(*file));
     digest_.emplace();  // Its thread starts only for a body that will be stored.
     return {};
   }
 
   Status on_body(std::string_view piece) override {
     digest_->update(piece);
-    return platform::write_all_to_fd(file_.get(), piece);
+    return platform::write_all_to_fd(file_->fd(), piece);
   }
 
-  // Closes the file and records its digest. Some file systems report a failed
-  // write-back only when the file closes.
-  Status finish() {
+  // Publishes the whole body and describes the file. Its identity is taken
+  // from the file itself after the rename, which changes its change time; by
+  // then another download may have put its own file at the path, which the
+  // identity then tells apart.
+  Result<DownloadedPackage> finish() {
+    if (Status published = file_->publish(); !published) return fail(std::move(published.error()));
     struct stat written;
-    const bool identified = ::fstat(file_.get(), &written) == 0;
-    if (auto closed = file_.close(); !closed) return closed;
-    if (identified && digest_) {
-      std::string digest = digest_->finish_hex();
-      std::lock_guard lock(g_downloaded_mutex);
-      g_downloaded.emplace(path_, FileIdentity(written), std::move(digest));
-    }
-    return {};
+    if (::fstat(file_->fd(), &written) != 0) return fail(ChainedError::last_os_error());
+    // Some file systems report a failed write-back only when the file closes.
+    if (Status closed = file_->close(); !closed) return fail(std::move(closed.error()));
+    return DownloadedPackage{
+        .path = path_, .sha256_hex = digest_->finish_hex(), .identity = identity_of(written)};
+  }
+
+  // A copy that failed part-way still leaves the bytes written so far at the
+  // path. The copy's own error is the one reported, so a failure to publish
+  // them is dropped.
+  void publish_partial() {
+    if (file_) (void)file_->publish();
   }
 
  private:
   const std::string& path_;
-  platform::UniqueFd file_;
+  std::optional<platform::UnpublishedFile> file_;
   std::optional<BackgroundDigest> digest_;
 };
 
-// sha256_hex of the file at `path`: the download's record while it still
-// holds, else read from the file.
-Result<std::string> package_digest(const std::string& path) {
-  {
-    std::lock_guard lock(g_downloaded_mutex);
-    struct stat now;
-    if (g_downloaded && g_downloaded->path == path && ::stat(path.c_str(), &now) == 0 &&
-        g_downloaded->identity == FileIdentity(now)) {
-      return g_downloaded->digest;
-    }
+// sha256_hex of the file at `path`: the download's digest while `path` still
+// names the file the download published, unchanged; else read from the file.
+Result<std::string> package_digest(const std::string& path, const DownloadedPackage* downloaded) {
+  struct stat now;
+  if (downloaded != nullptr && ::lstat(path.c_str(), &now) == 0 &&
+      identity_of(now) == downloaded->identity) {
+    return downloaded->sha256_hex;
   }
   return platform::sha256_hex_of_file(path);
 }
 
+Status check_digest(const std::string& path, std::string_view expected,
+                    const DownloadedPackage* downloaded) {
+  auto digest = package_digest(path, downloaded);
+  if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
+  if (!digest_texts_match(*digest, expected)) {
+    return fail(ChainedError::message("hash no coincideix per " + path));
+  }
+  return {};
+}
+
+Status check_and_start_updater(const std::string& path, std::string_view expected,
+                               const DownloadedPackage* downloaded) {
+  if (auto verified = check_digest(path, expected, downloaded); !verified) return verified;
+  auto exe = platform::current_exe_path();
+  if (!exe) return fail(std::move(exe.error()).context("no s'ha pogut resoldre exe actual"));
+  return start_updater_beside(*exe, path, expected);
+}
+
 }  // namespace
 
-Result<std::string> download_update_package(std::string_view url, const std::string& path) {
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         same_time(modified, other.modified) && same_time(changed, other.changed);
+}
+
+Result<DownloadedPackage> download_update_package(std::string_view url, const std::string& path) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto created = platform::create_dir_all(path.substr(0, slash)); !created) {
+    // Private folders: nobody else can put anything at the package path.
+    if (auto created = platform::create_dir_all(path.substr(0, slash), 0700); !created) {
       return fail(std::move(created.error()));
     }
   }
-  {
-    // The record of an earlier download no longer holds once this one starts.
-    std::lock_guard lock(g_downloaded_mutex);
-    g_downloaded.reset();
-  }
   PackageFileSink sink(path);
   if (auto got = platform::https_get(url, sink); !got) {
+    sink.publish_partial();
     platform::HttpError& error = got.error();
     if (error.stage == platform::HttpError::Stage::kRequest) {
       return fail(
@@ -132,8 +148,7 @@ Result<std::string> download_update_package(std::string_view url, const std::str
     }
     return fail(std::move(error.error));
   }
-  if (auto closed = sink.finish(); !closed) return fail(std::move(closed.error()));
-  return path;
+  return sink.finish();
 }
 
 bool digest_texts_match(std::string_view computed, std::string_view expected) {
@@ -141,12 +156,12 @@ bool digest_texts_match(std::string_view computed, std::string_view expected) {
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected) {
-  auto digest = package_digest(path);
-  if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
-  if (!digest_texts_match(*digest, expected)) {
-    return fail(ChainedError::message("hash no coincideix per " + path));
-  }
-  return {};
+  return check_digest(path, expected, nullptr);
+}
+
+Status verify_package_sha256(const std::string& path, std::string_view expected,
+                             const DownloadedPackage& downloaded) {
+  return check_digest(path, expected, &downloaded);
 }
 
 std::string backup_path_for(std::string_view exe_path) {
@@ -163,10 +178,12 @@ std::string backup_path_for(std::string_view exe_path) {
 }
 
 Status launch_updater(const std::string& path, std::string_view expected) {
-  if (auto verified = verify_package_sha256(path, expected); !verified) return verified;
-  auto exe = platform::current_exe_path();
-  if (!exe) return fail(std::move(exe.error()).context("no s'ha pogut resoldre exe actual"));
-  return start_updater_beside(*exe, path, expected);
+  return check_and_start_updater(path, expected, nullptr);
+}
+
+Status launch_updater(const std::string& path, std::string_view expected,
+                      const DownloadedPackage& downloaded) {
+  return check_and_start_updater(path, expected, &downloaded);
 }
 
 Status start_updater_beside(const std::string& exe_path, const std::string& path,

@@ -3,10 +3,13 @@
 // process's working folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::platform {
 
@@ -19,29 +22,84 @@ namespace zelvorin::platform {
 // error, or the message "stream did not contain valid UTF-8".
 [[nodiscard]] Result<std::string> read_file_text(const std::string& path);
 
-// Creates the folder `path` and every missing parent. A folder that already
+// Creates the folder `path` and every missing parent, each with `mode` less
+// the umask; folders that already exist keep their mode. A folder that already
 // exists is success; anything else in the way (a plain file) is the
 // operating-system error of the failing call, such as EEXIST or ENOTDIR.
-[[nodiscard]] Status create_dir_all(const std::string& path);
+[[nodiscard]] Status create_dir_all(const std::string& path, mode_t mode = 0777);
+
+// A file being written that no other process can reach until it is published
+// at the path it is meant for, in one atomic rename. The rename replaces
+// whatever entry stood at that path without opening it (a file, a symbolic
+// link, a FIFO, a socket or a device node) but fails for a folder, so until
+// then an earlier file at the path stays whole, and a reader of the path sees
+// the earlier file or the whole new one.
+//
+// It is an unnamed file (O_TMPFILE) in the folder of the path, where the file
+// system has unnamed files and /proc/self/fd can give it a name; elsewhere a
+// named temporary file "<name>.tmp-XXXXXX" beside the path, created
+// exclusively, which other processes of the same account could open. The
+// name is cut so that the temporary name fits where the path's name does.
+// Either way the file has mode 0600 whatever the umask.
+//
+// Dropped unpublished, the file goes away. A process that dies leaves nothing
+// of an unnamed file; a named one stays behind, and so does the temporary
+// name under which an unnamed file is linked in for an instant before the
+// rename (a link cannot replace an entry) if the process dies right then.
+class UnpublishedFile {
+ public:
+  // Creates the file for `path`, whose folder must exist.
+  // Errors: the operating-system error of the failing call.
+  [[nodiscard]] static Result<UnpublishedFile> create(const std::string& path);
+  // The same, always as a named temporary file.
+  [[nodiscard]] static Result<UnpublishedFile> create_named(const std::string& path);
+
+  UnpublishedFile(UnpublishedFile&& other) noexcept;
+  UnpublishedFile& operator=(UnpublishedFile&&) = delete;
+  UnpublishedFile(const UnpublishedFile&) = delete;
+  UnpublishedFile& operator=(const UnpublishedFile&) = delete;
+  // Removes a named temporary file that was not published.
+  ~UnpublishedFile();
+
+  // The descriptor, open for writing until close(), also once published.
+  int fd() const { return fd_.get(); }
+
+  // Renames the file onto the path. Requires: the descriptor is open.
+  // Errors: the operating-system error of the link or the rename (EISDIR for
+  // a folder at the path); the file stays unpublished then.
+  [[nodiscard]] Status publish();
+
+  // Closes the descriptor (UniqueFd::close).
+  [[nodiscard]] Status close() { return fd_.close(); }
+
+ private:
+  UnpublishedFile(std::string path, UniqueFd fd, std::string temporary);
+
+  std::string path_;
+  UniqueFd fd_;
+  // The named temporary file's path until it is published or removed;
+  // empty for an unnamed file.
+  std::string temporary_;
+};
 
 // Replaces the file at `path` with `bytes` so that a reader sees either the
-// old or the new complete file, never a mix: the bytes go to an unnamed file
-// in the folder of `path` (O_TMPFILE), which is flushed to disk, linked in
-// under a temporary name "<path>.tmp-XXXXXX" and renamed over `path` at once;
-// the folder is flushed as well. A write that fails or is interrupted leaves
-// no file of its own behind, except when the process dies between the link
-// and the rename. After a successful write, temporary files of that name
-// pattern left beside `path` by interrupted writes are removed; writers of
-// one file are not expected to run at once, and if they do, one may fail.
+// old or the new complete file, never a mix: the bytes go to an
+// UnpublishedFile for `path`, which is flushed to disk and published; the
+// folder is flushed as well. A write that fails or is interrupted leaves no
+// file of its own behind, except a named temporary file "<name>.tmp-XXXXXX"
+// when the process dies at the wrong moment. After a successful write,
+// temporary files of that name pattern left beside `path` by interrupted
+// writes are removed; writers of one file are not expected to run at once,
+// and if they do, one may fail.
 // A file created here gets mode 0600 whatever the umask, since the callers
 // store private material. No folder is created.
 // Errors: the operating-system error of the failing call, without context.
 [[nodiscard]] Status replace_file(const std::string& path, std::string_view bytes);
 
-// The same through a named temporary file "<path>.tmp-XXXXXX", for file
-// systems without unnamed files: replace_file takes this way when O_TMPFILE
-// is refused. The temporary file is removed on any failure, but a process
-// that dies during the write leaves it behind.
+// The same through a named temporary file, the way that replace_file takes
+// where the file system has no unnamed files or /proc/self/fd cannot be used.
+// The temporary file is removed on any failure, but a process that dies
+// during the write leaves it behind.
 [[nodiscard]] Status replace_file_through_named_temporary(const std::string& path,
                                                           std::string_view bytes);
 

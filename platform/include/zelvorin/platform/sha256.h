@@ -38,8 +38,12 @@ class Sha256Stream {
 };
 
 // sha256_hex of the whole file at `path`, read as a stream in pieces of a
-// fixed size, so memory stays flat whatever the file's size.
-// Errors: the operating-system error of the open or a read.
+// fixed size, so memory stays flat whatever the file's size. `path` must name
+// a regular file itself: a symbolic link there is not followed, and a FIFO, a
+// socket or a device is never read or waited on.
+// Errors: the operating-system error of the look-up, the open or a read; for
+// a symbolic link ELOOP, for a folder EISDIR, for anything else that is not a
+// regular file the message "not a regular file".
 [[nodiscard]] Result<std::string> sha256_hex_of_file(const std::string& path);
 
 }  // namespace zelvorin::platform
