@@ -1,10 +1,13 @@
 #include "background_digest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/refused_threads.h"
 
 namespace zelvorin::update_client {
 namespace {
@@ -35,6 +38,32 @@ TEST(BackgroundDigestTest, DroppedUnfinishedWithoutWaitingForever) {
   BackgroundDigest digest;
   digest.update(std::string(3 * 256 * 1024 + 5, 'x'));
   // The destructor stops and joins the thread; the test ends.
+}
+
+// A system that refuses the thread costs speed, never the result: the bytes
+// are hashed on the caller's thread. The child process that cannot start
+// threads ends with 42 only when every check held.
+TEST(BackgroundDigestTest, RefusedThreadMeansHashingOnTheCallersThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testing::refuse_new_threads()) ::_exit(3);
+        std::string stream(3 * 256 * 1024 + 5, '\0');
+        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31);
+        {
+          BackgroundDigest digest;
+          for (std::size_t at = 0; at < stream.size(); at += 8192) {
+            digest.update(std::string_view(stream).substr(at, 8192));
+          }
+          if (digest.finish_hex() != platform::sha256_hex(stream)) ::_exit(4);
+        }
+        {
+          BackgroundDigest dropped;  // Unfinished, with no thread to stop.
+          dropped.update(stream);
+        }
+        ::_exit(42);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 }  // namespace
