@@ -1,22 +1,71 @@
 #include "zelvorin/update_client/update_package.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/refused_threads.h"
 #include "testing/scoped_working_folder.h"
+#include "testing/update_pass_fixture.h"
 #include "testing/updater_fixture.h"
 #include "zelvorin/platform/sha256.h"
+#include "zelvorin/platform/unique_fd.h"
+
+extern char** environ;
 
 namespace zelvorin::update_client {
 namespace {
 
+using ::testing::ElementsAre;
+
 void write_file(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (const auto folder = std::filesystem::path(path).parent_path(); !folder.empty()) {
+    std::filesystem::create_directories(folder);
+  }
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Bytes that no stretch of zeros or repetition could pass for.
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 TEST(DigestTest, ComparisonFoldsAsciiLettersOnly) {
@@ -128,11 +177,307 @@ TEST_F(StartUpdaterTest, LaunchChecksTheDigestBeforeAnythingElse) {
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().display(), "hash no coincideix per runtime/updates/setup.exe");
   // With the right digest, the updater is looked for beside this test program.
-  auto beside_tests =
-      launch_updater("runtime/updates/setup.exe", platform::sha256_hex("package"));
+  auto beside_tests = launch_updater("runtime/updates/setup.exe", platform::sha256_hex("package"));
   ASSERT_FALSE(beside_tests.has_value());
   EXPECT_TRUE(beside_tests.error().display().starts_with("zelvorin-updater no trobat a /"))
       << beside_tests.error().display();
+}
+
+// Downloads from a real local HTTPS host into a scratch working folder.
+class PackageDownloadTest : public UpdatePassTest {
+ protected:
+  const std::string path_ = "runtime/updates/setup.exe";
+};
+
+// The size of the largest file in `folder` that process `pid` holds open,
+// whether it has a name there or none; -1 when it holds none.
+long long largest_file_held_in(pid_t pid, const std::string& folder) {
+  long long largest = -1;
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    std::error_code unreadable;  // The descriptor may be closed meanwhile.
+    const std::string target = std::filesystem::read_symlink(entries->path(), unreadable).string();
+    struct stat info;
+    if (!unreadable && target.starts_with(folder + "/") &&
+        ::stat(entries->path().c_str(), &info) == 0) {
+      largest = std::max<long long>(largest, info.st_size);
+    }
+  }
+  return largest;
+}
+
+// Waits, with a generous deadline, until `done` holds; false if it never did.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool has_unnamed_files(const std::string& folder) {
+  return platform::UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).get() >=
+         0;
+}
+
+// Process A (this one) downloads a package; process B starts the same
+// download into the same working folder while A is half-way and is killed
+// half-way itself. Whatever B did, A's check passes only because the file on
+// disk holds the package, and until A is done the earlier file at the path
+// stays whole. The host pauses each transfer at a set point, so the order of
+// events does not depend on timing.
+TEST_F(PackageDownloadTest, SecondDownloadKilledHalfWayChangesNothingOfTheFirst) {
+  constexpr long long kSize = 4 << 20;
+  constexpr long long kPiece = 64 << 10;
+  const std::string package = random_bytes(static_cast<std::size_t>(kSize), 5);
+  const std::string digest = platform::sha256_hex(package);
+  write_file(path_, "the earlier package");
+  const std::string folder = std::filesystem::canonical("runtime/updates").string();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool resume_first = false;
+  std::atomic<int> transfers = 0;
+  // The first transfer stops after 2 MiB until told to go on; the second
+  // sends 1 MiB and then nothing more.
+  auto host = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials_.certificate_pem,
+       .private_key_pem = credentials_.private_key_pem},
+      [&](testing::HttpsTestConnection& c) {
+        const bool first = ++transfers == 1;
+        if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n")) {
+          return;
+        }
+        for (long long at = 0; at < kSize; at += kPiece) {
+          if (first && at == kSize / 2) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return resume_first; });
+          }
+          if (!first && at == kSize / 4) return c.stall();
+          if (!c.write(std::string_view(package).substr(static_cast<std::size_t>(at),
+                                                        static_cast<std::size_t>(kPiece)))) {
+            return;
+          }
+        }
+      });
+  ASSERT_TRUE(host.has_value());
+  const std::string url = (*host)->url("/files/setup.exe");
+
+  Result<DownloadedPackage> first = fail(ChainedError::message("not run"));
+  std::jthread process_a([&] { first = download_update_package(url, path_); });
+  // On every way out: the first transfer goes on, so its thread can be joined.
+  struct Resume {
+    std::function<void()> go;
+    ~Resume() { go(); }
+  } resume{[&] {
+    {
+      std::lock_guard lock(mutex);
+      resume_first = true;
+    }
+    changed.notify_all();
+  }};
+
+  ASSERT_TRUE(wait_until([&] { return largest_file_held_in(::getpid(), folder) >= kSize / 2; }));
+  EXPECT_TRUE(read_file(path_) == "the earlier package");
+
+  pid_t b = -1;
+  const std::string probe = ZELVORIN_DOWNLOAD_PROBE;
+  char* const argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(url.c_str()),
+                        const_cast<char*>(path_.c_str()), nullptr};
+  ASSERT_EQ(::posix_spawn(&b, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  const bool b_half_way = wait_until([&] { return largest_file_held_in(b, folder) >= kSize / 4; });
+  ::kill(b, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(b, &status, 0), b);
+  ASSERT_TRUE(b_half_way) << "the second download never wrote its first MiB";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  EXPECT_TRUE(read_file(path_) == "the earlier package");
+  if (has_unnamed_files(folder)) {
+    // Neither download has left anything with a name in the folder.
+    EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe"));
+  }
+
+  resume.go();
+  process_a.join();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->sha256_hex, digest);
+  EXPECT_TRUE(verify_package_sha256(path_, digest, *first).has_value());
+  EXPECT_EQ(platform::sha256_hex_of_file(path_).value(), digest);
+  EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe"));
+}
+
+// Runs a download on a thread of its own and waits for it with a generous
+// deadline, so that a download that blocks shows as a failure, not a hang;
+// `set_free` then ends the wait it is stuck in.
+Result<DownloadedPackage> download_without_hanging(const std::string& url, const std::string& path,
+                                                   const std::function<void()>& set_free) {
+  auto download =
+      std::async(std::launch::async, [&] { return download_update_package(url, path); });
+  if (download.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the download blocked";
+    set_free();
+  }
+  return download.get();
+}
+
+// Whatever stands at the package path is replaced by the rename, never opened
+// for writing or waited on.
+TEST_F(PackageDownloadTest, WhatStandsAtThePathIsReplacedWithoutBeingOpened) {
+  answer("/files/setup.exe", http_response(200, kPackage));
+  platform::UniqueFd listening;
+  const struct {
+    std::string kind;
+    std::function<int()> plant;  // 0, or -1 with errno set.
+  } cases[] = {
+      {"symbolic link to another file",
+       [&] { return ::symlink("../../precious.txt", path_.c_str()); }},
+      {"symbolic link to nothing", [&] { return ::symlink("../../absent.txt", path_.c_str()); }},
+      {"FIFO", [&] { return ::mkfifo(path_.c_str(), 0600); }},
+      {"socket",
+       [&] {
+         listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+         path_.copy(address.sun_path, sizeof address.sun_path - 1);
+         if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+             0) {
+           return -1;
+         }
+         return ::listen(listening.get(), 1);
+       }},
+      {"device", [&] { return ::mknod(path_.c_str(), S_IFCHR | 0600, ::makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all("runtime");
+    std::filesystem::create_directories("runtime/updates");
+    write_file("precious.txt", "precious");
+    if (c.plant() != 0) {
+      if (c.kind == "device" && errno == EPERM && ::geteuid() != 0) {
+        std::cout << "Skipped the device row: making a device node needs root.\n";
+        continue;
+      }
+      FAIL() << c.kind << ": " << std::strerror(errno);
+    }
+    Result<DownloadedPackage> downloaded = download_without_hanging(package_url(), path_, [&] {
+      // A writer stuck opening a FIFO is set free by a reader that drains it.
+      platform::UniqueFd drain(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      char buffer[64 * 1024];
+      while (::read(drain.get(), buffer, sizeof buffer) > 0) {
+      }
+    });
+    ASSERT_TRUE(downloaded.has_value()) << c.kind << ": " << downloaded.error().display();
+    struct stat info;
+    ASSERT_EQ(::lstat(path_.c_str(), &info), 0) << c.kind;
+    if (!S_ISREG(info.st_mode)) {  // Reading a FIFO left there would block.
+      ADD_FAILURE() << c.kind << ": not a regular file at the path";
+      continue;
+    }
+    EXPECT_TRUE(read_file(path_) == kPackage) << c.kind;
+    EXPECT_TRUE(verify_package_sha256(path_, package_digest(), *downloaded).has_value()) << c.kind;
+    EXPECT_EQ(read_file("precious.txt"), "precious") << c.kind;
+    EXPECT_FALSE(std::filesystem::exists("absent.txt")) << c.kind;
+    EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe")) << c.kind;
+    listening.reset();
+  }
+}
+
+// A folder at the path cannot be replaced by a rename, and a name the file
+// system refuses cannot be created: both fail with the file system's error
+// once the answer is accepted and before its body is read (the host sends
+// the head and then waits for ever), and create nothing.
+TEST_F(PackageDownloadTest, PathThatCannotTakeTheFileFailsBeforeTheBody) {
+  auto host = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials_.certificate_pem,
+       .private_key_pem = credentials_.private_key_pem},
+      [](testing::HttpsTestConnection& c) {
+        if (c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")) c.stall();
+      });
+  ASSERT_TRUE(host.has_value());
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"runtime/updates/setup.exe", "Is a directory (os error 21)"},
+      {"runtime/updates/" + std::string(256, 'n'), "File name too long (os error 36)"},
+  };
+  std::filesystem::create_directories("runtime/updates/setup.exe");
+  for (const auto& c : cases) {
+    const std::size_t requests_before = (*host)->requests().size();
+    auto downloaded =
+        download_without_hanging((*host)->url("/files/x"), c.path, [&] { (*host)->stop(); });
+    ASSERT_FALSE(downloaded.has_value()) << c.path;
+    EXPECT_EQ(downloaded.error().chain(), std::vector<std::string>{c.error}) << c.path;
+    EXPECT_EQ((*host)->requests().size(), requests_before + 1) << c.path;
+    EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe")) << c.path;
+    EXPECT_TRUE(std::filesystem::is_empty("runtime/updates/setup.exe")) << c.path;
+  }
+  // The longest name the file system takes is fine, temporary names included.
+  const std::string longest = "runtime/updates/" + std::string(255, 'n');
+  answer("/files/" + std::string(255, 'n'), http_response(200, kPackage));
+  auto downloaded =
+      download_update_package(server_->url("/files/" + std::string(255, 'n')), longest);
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().display();
+  EXPECT_TRUE(read_file(longest) == kPackage);
+}
+
+TEST_F(PackageDownloadTest, RefusedRequestLeavesTheEarlierFileWhole) {
+  write_file(path_, "the earlier package");
+  auto refused = download_update_package(server_->url("/files/setup.exe"), path_);  // 404
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(read_file(path_) == "the earlier package");
+  EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe"));
+}
+
+// The folders that the download makes are the account's alone, whatever the
+// umask; folders that exist keep their mode; the package itself is private.
+TEST_F(PackageDownloadTest, FoldersMadeForThePackageArePrivate) {
+  answer("/files/setup.exe", http_response(200, kPackage));
+  auto mode_of = [](const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const mode_t old_umask = ::umask(0);
+  auto made = download_update_package(package_url(), path_);
+  std::filesystem::remove_all("runtime");
+  ::mkdir("runtime", 0755);
+  auto beside_existing = download_update_package(package_url(), path_);
+  const mode_t runtime_mode = mode_of("runtime");
+  ::umask(old_umask);
+
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  ASSERT_TRUE(beside_existing.has_value()) << beside_existing.error().display();
+  EXPECT_EQ(runtime_mode, 0755u);
+  EXPECT_EQ(mode_of("runtime/updates"), 0700u);
+  EXPECT_EQ(mode_of(path_), 0600u);
+}
+
+// The digest thread refused: the download hashes on its own thread and the
+// check still holds. The child process that cannot start threads downloads
+// from this process's host (named in the environment, which the child's own
+// run of this test keeps) and ends with 42 only when every check held.
+TEST_F(PackageDownloadTest, RefusedDigestThreadMeansHashingOnTheDownloadingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string package = random_bytes(1 << 20, 9);  // Several of the digest's blocks.
+  answer("/files/setup.exe", http_response(200, package));
+  ::setenv("ZELVORIN_TEST_PACKAGE_URL", package_url().c_str(), /*overwrite=*/0);
+  const std::string url = ::getenv("ZELVORIN_TEST_PACKAGE_URL");
+  const std::string digest = platform::sha256_hex(package);
+  EXPECT_EXIT(
+      {
+        if (!testing::refuse_new_threads(folder_.path())) ::_exit(3);
+        auto downloaded = download_update_package(url, path_);
+        if (!downloaded) ::_exit(4);
+        if (downloaded->sha256_hex != digest) ::_exit(5);
+        if (!verify_package_sha256(path_, digest, *downloaded)) ::_exit(6);
+        if (!verify_package_sha256(path_, digest)) ::_exit(7);
+        remove_own_folder();
+        ::_exit(42);
+      },
+      ::testing::ExitedWithCode(42), "");
+  ::unsetenv("ZELVORIN_TEST_PACKAGE_URL");
 }
 
 }  // namespace
