@@ -3,6 +3,7 @@
 // updater's name, so that the pass finds it as it would beside the client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,32 +165,66 @@ TEST_F(UpdatePassTest, PackagesComeOverHttpsOnly) {
 }
 
 // The digest check takes the digest computed during the download only while
-// the file is in the state the download left it in.
+// the path names the file the download published, unchanged; otherwise it
+// reads what stands at the path, never following a symbolic link.
 TEST_F(UpdatePassTest, DigestCheckReadsTheFileAgainOnceItChanged) {
   answer("/files/setup.exe", http_response(200, kPackage));
   const std::string path = "runtime/updates/setup.exe";
-  const std::string other = kPackage + "!";
+  std::string other = kPackage;
+  other[100] = '!';  // The same size.
   const std::string other_digest = platform::sha256_hex(other);
+  const std::string mismatch = "hash no coincideix per " + path;
   const struct {
     std::string why;
     std::function<void()> change;
-    bool original_matches;
+    std::string original_error;  // Checked against the download's digest.
+    std::string other_error;     // Checked against the other bytes' digest.
   } cases[] = {
-      {"unchanged", [] {}, true},
-      {"appended to", [&] { std::ofstream(path, std::ios::app | std::ios::binary) << "!"; }, false},
+      {"unchanged", [] {}, "", mismatch},
+      {"appended to", [&] { std::ofstream(path, std::ios::app | std::ios::binary) << "!"; },
+       mismatch, mismatch},
       {"replaced by another file",
        [&] {
          std::ofstream(path + ".new", std::ios::binary) << other;
          std::filesystem::rename(path + ".new", path);
        },
-       false},
+       mismatch, ""},
+      // Only the change time tells this one: same inode, same size, and the
+      // modification time put back.
+      {"rewritten in place with the same size, times restored",
+       [&] {
+         struct stat before;
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+         const timespec times[] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       mismatch, ""},
+      // A link to a file that holds the very package is not followed.
+      {"replaced by a symbolic link",
+       [&] {
+         std::ofstream("elsewhere.exe", std::ios::binary) << kPackage;
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink("../../elsewhere.exe", path);
+       },
+       "no s'ha pogut llegir " + path, "no s'ha pogut llegir " + path},
+  };
+  auto error_of = [](const Status& checked) {
+    return checked.has_value() ? std::string() : checked.error().display();
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(download_update_package(package_url(), path).has_value()) << c.why;
+    std::filesystem::remove(path);
+    auto downloaded = download_update_package(package_url(), path);
+    ASSERT_TRUE(downloaded.has_value()) << c.why;
     c.change();
-    EXPECT_EQ(verify_package_sha256(path, package_digest()).has_value(), c.original_matches)
+    EXPECT_EQ(error_of(verify_package_sha256(path, package_digest(), *downloaded)),
+              c.original_error)
         << c.why;
-    EXPECT_EQ(verify_package_sha256(path, other_digest).has_value(), !c.original_matches) << c.why;
+    EXPECT_EQ(error_of(verify_package_sha256(path, other_digest, *downloaded)), c.other_error)
+        << c.why;
   }
 }
 
