@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 void write_plain(const std::string& path, std::string_view bytes) {
@@ -100,6 +104,19 @@ TEST_F(FileSystemTest, CreateDirAllMakesParentsAndAcceptsExistingFolders) {
   }
 }
 
+TEST_F(FileSystemTest, CreateDirAllGivesItsModeOnlyToTheFoldersItMakes) {
+  ASSERT_EQ(::mkdir((scratch_ / "a").c_str(), 0755), 0);
+  const mode_t old_umask = ::umask(0);
+  Status made = create_dir_all(scratch_ / "a/b/c", 0700);
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().display();
+  for (const auto& [folder, mode] : {std::pair{"a", 0755u}, {"a/b", 0700u}, {"a/b/c", 0700u}}) {
+    struct stat info;
+    ASSERT_EQ(::stat((scratch_ / folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << folder;
+  }
+}
+
 TEST_F(FileSystemTest, CreateDirAllRefusesPlainFileInTheWay) {
   write_plain(scratch_ / "runtime", "x");
   Status over_file = create_dir_all(scratch_ / "runtime");
@@ -170,6 +187,102 @@ TEST_F(FileSystemTest, ReplaceFileRemovesTemporaryFilesOfEarlierInterruptedWrite
                                                 "other.json.tmp-a1B2c3"));
     EXPECT_EQ(read_file_bytes(scratch_ / "config.json").value(), "new");
   }
+}
+
+TEST_F(FileSystemTest, ReplaceFileTakesTheLongestNameTheFileSystemTakes) {
+  for (const ReplaceFunction replace : kReplaceWays) {
+    const std::string path = scratch_ / std::string(NAME_MAX, 'n');
+    Status written = replace(path, "content");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(read_file_bytes(path).value(), "content");
+    EXPECT_THAT(entries_of(scratch_.path()), ElementsAre(std::string(NAME_MAX, 'n')));
+  }
+}
+
+// Until it is published nobody can reach the new file, and an earlier file at
+// the path stays as it was; the rename replaces a symbolic link, not what it
+// leads to. The named kind can be seen in the folder, but not at the path.
+TEST_F(FileSystemTest, UnpublishedFileIsOutOfReachUntilPublished) {
+  const std::string path = scratch_ / "package";
+  const bool unnamed_files =
+      UniqueFd(::open(scratch_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).get() >= 0;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    write_plain(path, "earlier");
+    {
+      Result<UnpublishedFile> dropped =
+          named ? UnpublishedFile::create_named(path) : UnpublishedFile::create(path);
+      ASSERT_TRUE(dropped) << dropped.error().display();
+      ASSERT_TRUE(write_all_to_fd(dropped->fd(), "dropped"));
+    }
+    EXPECT_EQ(read_file_bytes(path).value(), "earlier");
+    EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("package"));
+
+    Result<UnpublishedFile> file =
+        named ? UnpublishedFile::create_named(path) : UnpublishedFile::create(path);
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(write_all_to_fd(file->fd(), "new"));
+    EXPECT_EQ(read_file_bytes(path).value(), "earlier");
+    if (named) {
+      EXPECT_THAT(
+          entries_of(scratch_.path()),
+          ::testing::UnorderedElementsAre("package", MatchesRegex("package\\.tmp-[A-Za-z0-9]{6}")));
+    } else if (unnamed_files) {
+      EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("package"));
+    }
+
+    write_plain(scratch_ / "elsewhere", "elsewhere");
+    std::filesystem::remove(path);
+    ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
+    Status published = file->publish();
+    ASSERT_TRUE(published) << published.error().display();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(read_file_bytes(path).value(), "new");
+    EXPECT_EQ(read_file_bytes(scratch_ / "elsewhere").value(), "elsewhere");
+    ASSERT_TRUE(file->close());
+    std::filesystem::remove(scratch_ / "elsewhere");
+    EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("package"));
+  }
+}
+
+// Without /proc an unnamed file could never be linked in, so replace_file
+// takes a named temporary file. A child process hides /proc in a mount
+// namespace of its own (which needs root) and ends with 42 only when every
+// check held there.
+TEST_F(FileSystemTest, ReplaceFileWithoutProcTakesANamedTemporaryFile) {
+  const std::string path = scratch_ / "config.json";
+  constexpr int kNoNamespace = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Private first, so that hiding /proc cannot reach the parent's mounts.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    if (::access("/proc/self/fd", F_OK) == 0) ::_exit(3);
+    {
+      Result<UnpublishedFile> file = UnpublishedFile::create(path);
+      if (!file) ::_exit(4);
+      // The named kind shows in the folder.
+      if (entries_of(scratch_.path()).size() != 1) ::_exit(5);
+    }
+    if (!replace_file(path, "written without /proc")) ::_exit(6);
+    ::_exit(42);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own for a child process here (it needs root)";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+  EXPECT_EQ(read_file_bytes(path).value(), "written without /proc");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
+  EXPECT_EQ(::access("/proc/self/fd", F_OK), 0);  // This process's /proc is untouched.
 }
 
 // True when process `pid` holds a file without a name made in `folder`,
