@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove(ours_out);
     const ChildRun ours = in_child([&] {
-      if (!zelvorin::update_client::download_update_package(url, ours_out)) return 2;
-      if (!zelvorin::update_client::verify_package_sha256(ours_out, digest)) return 3;
+      const auto downloaded = zelvorin::update_client::download_update_package(url, ours_out);
+      if (!downloaded) return 2;
+      if (!zelvorin::update_client::verify_package_sha256(ours_out, digest, *downloaded)) return 3;
       return 0;
     });
     if (ours.status != 0) {
