@@ -133,7 +133,8 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 Result<DownloadedPackage> download_update_package(std::string_view url, const std::string& path) {
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    // Private folders: nobody else can put anything at the package path.
+    // The folders made here are the account's alone, so that nobody else can
+    // put anything at the package path; folders that exist keep their mode.
     if (auto created = platform::create_dir_all(path.substr(0, slash), 0700); !created) {
       return fail(std::move(created.error()));
     }

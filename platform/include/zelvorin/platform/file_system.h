@@ -1,5 +1,5 @@
-// Whole-file reads and writes, folders and existence tests on the local file
-// system. Paths are used as given: relative ones resolve against the
+// Whole-file reads and writes, files published at a path in one rename,
+// folders and existence tests on the local file system. Paths are used as given: relative ones resolve against the
 // process's working folder.
 #pragma once
 
@@ -64,7 +64,8 @@ class UnpublishedFile {
   // The descriptor, open for writing until close(), also once published.
   int fd() const { return fd_.get(); }
 
-  // Renames the file onto the path. Requires: the descriptor is open.
+  // Renames the file onto the path. Requires: the descriptor is open and the
+  // file not yet published.
   // Errors: the operating-system error of the link or the rename (EISDIR for
   // a folder at the path); the file stays unpublished then.
   [[nodiscard]] Status publish();

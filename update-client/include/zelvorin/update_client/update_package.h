@@ -20,8 +20,8 @@ inline constexpr std::string_view BACKUP_EXTENSION = "bak.exe";
 
 // One state of a file: the file itself (device and inode), its size, and
 // its modification and change times. Any write, truncation or change of
-// metadata gives another change time, and a rename over the path another
-// inode.
+// metadata sets the change time (to the kernel's clock, which may be coarse),
+// and a rename over the path brings another inode.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
