@@ -1,6 +1,6 @@
 // Whole-file reads and writes, files published at a path in one rename,
-// folders and existence tests on the local file system. Paths are used as given: relative ones resolve against the
-// process's working folder.
+// folders and existence tests on the local file system. Paths are used as
+// given: relative ones resolve against the process's working folder.
 #pragma once
 
 #include <sys/types.h>
