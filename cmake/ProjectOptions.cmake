@@ -19,10 +19,8 @@ if(ZELVORIN_TSAN)
   target_link_options(zelvorin_options INTERFACE -fsanitize=thread)
 endif()
 
-# zelvorin_add_test(NAME name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest
-# binary whose cases are registered with CTest one by one. The label
-# "update-thread" marks the tests that run the update thread beside the main
-# thread, which the ThreadSanitizer build runs.
+# zelvorin_add_test(NAME name SOURCES ... LIBS ...): a GoogleTest binary whose
+# cases are registered with CTest one by one.
 #
 # A case passes only when GoogleTest reports it passed and its process then
 # ends normally with 0. CTest alone cannot see that: exit code 0 is also what
@@ -40,17 +38,12 @@ function(zelvorin_add_test)
   if(NOT ZELVORIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # Every test program trusts the build's test authority (platform/CMakeLists.txt).
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zelvorin_trusted_roots_for_tests zelvorin_options
                                           zelvorin_test_main GTest::gmock GTest::gtest)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(properties TIMEOUT 300 FAIL_REGULAR_EXPRESSION "${ZELVORIN_SANITIZER_REPORT}")
-  # An empty value would vanish from the list and pair the next name with the
-  # wrong value.
-  if(T_LABELS)
-    list(APPEND properties LABELS "${T_LABELS}")
-  endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "${ZELVORIN_SANITIZER_REPORT}")
 endfunction()
