@@ -6,13 +6,17 @@
 #      summaries printed);
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      every test again;
-#   4. a ThreadSanitizer build in build-tsan/, the tests labelled
-#      "update-thread" (those that run the update thread beside the main
-#      thread).
-# From a fresh checkout, with the packages installed, it takes about 4
-# minutes on 8 cores and about 7 on 2, and needs about 4 GiB of memory (the
-# sanitizer builds and the fuzzer's 2 GiB cap). Exits non-zero on the first
-# failure.
+#   4. a ThreadSanitizer build in build-tsan/, every test again: most test
+#      programs run more than one thread (the update thread, the local HTTPS
+#      and TCP servers, the digest thread, concurrent log lines), and the rest
+#      cost little. Its suppressions, only for reports inside libcrypto and
+#      libssl, are in scripts/tsan.supp, each with its reason.
+# A test passes only when GoogleTest reports it passed and its process then
+# ends normally (cmake/ProjectOptions.cmake); a sanitizer report fails it.
+# It stops at the first step that fails, with a non-zero exit code.
+# From a fresh checkout, with the packages installed, it takes about
+# TIME8 minutes on 8 cores and about TIME2 on 2, and needs about 4 GiB of
+# memory (the sanitizer builds and the fuzzer's 2 GiB cap).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,13 +38,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_SANITIZE=O
 cmake --build build-asan -j"$jobs" >/dev/null
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== build-tsan/ (ThreadSanitizer, update-thread tests)" >&2
+echo "== build-tsan/ (ThreadSanitizer)" >&2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target zelvorin_update_thread_test update_client_pass_e2e_test \
-  >/dev/null
-# These tests end processes on purpose while threads still run (the update
-# thread, the test host's connections), which is no leak.
-TSAN_OPTIONS=report_thread_leaks=0 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L update-thread
+cmake --build build-tsan -j"$jobs" >/dev/null
+# Some death tests end their process on purpose while threads of the local
+# test servers still run, which is no leak.
+TSAN_OPTIONS="suppressions=$repo/scripts/tsan.supp report_thread_leaks=0" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
 
 echo "== all tests passed in $((SECONDS - started)) s" >&2

@@ -74,6 +74,25 @@ TEST(UpdateManifestTest, ReadsTheExampleInBothForms) {
   EXPECT_EQ(*from_array, *read);
 }
 
+// With every optional member present, each element of the array form lands
+// in its own field: the two addresses, then the signature block.
+TEST(UpdateManifestTest, ArrayFormPlacesEveryOptionalMember) {
+  const std::string array_form =
+      R"(["1.0","12","stable","2026-06-01T09:30:00Z",[],"https://h/notes","https://h/gpo",)"
+      R"(["RS256","k1","c2ln"]])";
+  auto from_array = decode_update_manifest_json(array_form);
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().display();
+  EXPECT_EQ(from_array->release_metadata_url, "https://h/notes");
+  EXPECT_EQ(from_array->gpo_config_url, "https://h/gpo");
+  EXPECT_EQ(from_array->signature, (SignatureBlock{"RS256", "k1", "c2ln"}));
+
+  auto from_object = decode_update_manifest_json(manifest_with(
+      "[]", R"(,"signature":{"algorithm":"RS256","key_id":"k1","valueBase64":"c2ln"},)"
+            R"("gpoConfigUrl":"https://h/gpo","releaseMetadataUrl":"https://h/notes")"));
+  ASSERT_TRUE(from_object.has_value()) << from_object.error().display();
+  EXPECT_EQ(*from_array, *from_object);
+}
+
 TEST(UpdateManifestTest, ManifestRules) {
   const Case cases[] = {
       // Required keys only, optional members null, empty or absent.

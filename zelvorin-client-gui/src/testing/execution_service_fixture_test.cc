@@ -153,6 +153,9 @@ TEST(ExecutionServiceFixtureTest, ResetMakesTheClientReadFail) {
 }
 
 TEST(ExecutionServiceFixtureTest, StopsPromptlyAndLeavesNoThreadOrDescriptor) {
+  // ThreadSanitizer starts a thread of its own when the process first starts
+  // one; a service started and stopped before counting puts it in the count.
+  ASSERT_TRUE(start_service(ServiceAction::answer("{}\n")));
   const std::size_t descriptors = entries_of("/proc/self/fd");
   const std::size_t threads = entries_of("/proc/self/task");
   for (int round = 0; round < 20; ++round) {
