@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs: `run` (the default)
 # for building and running the client, `test` for building and running the
-# tests as well (GoogleTest, Google Benchmark, the fuzzing tool chain).
+# tests as well (GoogleTest, Google Benchmark, the fuzzing tool chain), `bench`
+# for the download benchmark against a real web server (the test packages,
+# nginx and the curl tool; scripts/bench-download.sh).
 # Safe to run again and again: it asks apt only when something is missing, and
 # says nothing when everything is there. Its output goes to standard error.
 set -euo pipefail
@@ -16,8 +18,9 @@ packages=(
 case "${1:-run}" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
+  bench) packages+=(libgtest-dev libgmock-dev libbenchmark-dev nginx curl time) ;;
   *)
-    echo "usage: $0 [run|test]" >&2
+    echo "usage: $0 [run|test|bench]" >&2
     exit 2
     ;;
 esac

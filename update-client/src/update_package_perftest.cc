@@ -3,8 +3,14 @@
 // same server in the same run.
 //
 //   update_package_perftest [size in MiB, 1024 by default]
+//   update_package_perftest https://HOST:PORT/PATH EXPECTED-SHA256
 //
-// The server streams a generated body (nothing of it is held whole in
+// The second form makes one download of the address into runtime/updates/
+// under the working folder, with its digest check, and nothing else; its exit
+// status says whether both succeeded. scripts/bench-download.sh times it
+// beside the curl tool against a real web server.
+//
+// The first form's server streams a generated body (nothing of it is held whole in
 // memory). Each side runs three times in a child process of its own; the best
 // wall time counts, and the client side's peak resident memory is the
 // child's. Prints the throughputs, their ratio and the peak memory.
@@ -19,11 +25,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/https_test_server.h"
 #include "testing/scratch_directory.h"
 #include "testing/test_certificates.h"
+#include "zelvorin/update_client/update_loop.h"
 #include "zelvorin/update_client/update_package.h"
 
 namespace {
@@ -48,10 +56,30 @@ ChildRun in_child(Body body) {
   return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss, status};
 }
 
+// The second form: one download and digest check, as the update pass makes
+// them.
+int download_once(const std::string& url, const std::string& expected) {
+  namespace uc = zelvorin::update_client;
+  const std::string path = std::string(uc::UPDATES_DIR) + uc::package_file_name(url);
+  const auto downloaded = uc::download_update_package(url, path);
+  if (!downloaded) {
+    std::fprintf(stderr, "download: %s\n", downloaded.error().display().c_str());
+    return 1;
+  }
+  if (auto checked = uc::verify_package_sha256(path, expected, *downloaded); !checked) {
+    std::fprintf(stderr, "digest check: %s\n", checked.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace zt = zelvorin::testing;
+  if (argc == 3 && std::string_view(argv[1]).starts_with("https://")) {
+    return download_once(argv[1], argv[2]);
+  }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
 
