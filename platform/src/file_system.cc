@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -160,6 +162,40 @@ Status write_all_to_fd(int fd, std::string_view bytes) {
     // A zero-byte write would make this loop spin forever.
     if (written == 0) return fail(ChainedError::message("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status write_all_to_fd(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMaxVectors = 16;
+  while (!pieces.empty()) {
+    std::array<iovec, kMaxVectors> vectors;
+    const std::size_t count = std::min(pieces.size(), vectors.size());
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+      wanted += pieces[i].size();
+    }
+    const ssize_t written = ::writev(fd, vectors.data(), static_cast<int>(count));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(ChainedError::last_os_error());
+    }
+    // A zero-byte write would make this loop spin forever.
+    if (written == 0 && wanted > 0) {
+      return fail(ChainedError::message("failed to write whole buffer"));
+    }
+    std::size_t done = static_cast<std::size_t>(written);
+    for (std::size_t i = 0; i < count && done >= pieces.front().size(); ++i) {
+      done -= pieces.front().size();
+      pieces = pieces.subspan(1);
+    }
+    // A partial write stopped inside the first piece left: its rest goes on
+    // its own.
+    if (done > 0) {
+      if (Status rest = write_all_to_fd(fd, pieces.front().substr(done)); !rest) return rest;
+      pieces = pieces.subspan(1);
+    }
   }
   return {};
 }

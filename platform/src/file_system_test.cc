@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -420,13 +422,70 @@ TEST(WriteAllToFdTest, DeliversEverythingThroughAPipe) {
   EXPECT_TRUE(received == sent);
 }
 
+// Gathered pieces through a pipe that a slow reader keeps full, with an
+// interval timer breaking into the writes: calls then end partway through a
+// piece, or fail with EINTR before any byte, and the stream must still come
+// out whole and in order. More pieces than one call takes, empty ones among
+// them.
+TEST(WriteAllToFdTest, GatheredPiecesSurvivePartialAndInterruptedWrites) {
+  std::vector<std::string> texts;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t size = i % 7 == 0 ? 0 : 1000 + static_cast<std::size_t>(i) * 997;
+    std::string text(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) text[j] = static_cast<char>('a' + (i + j) % 26);
+    expected += text;
+    texts.push_back(std::move(text));
+  }
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  struct sigaction on_alarm {};
+  on_alarm.sa_handler = [](int) {};
+  sigemptyset(&on_alarm.sa_mask);
+  on_alarm.sa_flags = 0;  // No restart: an interrupted write returns early.
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &previous), 0);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+
+  std::string received;
+  std::thread reader([&] {
+    ::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);  // The writer gets every alarm.
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ::close(ends[0]);
+  });
+  const itimerval every_millisecond{{0, 1000}, {0, 1000}};
+  ::setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+  Status written = write_all_to_fd(ends[1], pieces);
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::close(ends[1]);
+  reader.join();
+  ::sigaction(SIGALRM, &previous, nullptr);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 TEST(WriteAllToFdTest, ReportsTheOsError) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   Status written = write_all_to_fd(full, "line\n");
+  const std::string_view pieces[] = {"li", "ne\n"};
+  Status gathered = write_all_to_fd(full, pieces);
   ::close(full);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "No space left on device (os error 28)");
+  ASSERT_FALSE(gathered);
+  EXPECT_EQ(gathered.error().display(), "No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,6 +28,8 @@ constexpr char kUserAgent[] = "zelvorin-client-gui/" ZELVORIN_CLIENT_VERSION;
 
 constexpr std::size_t kPieceSize = 8192;
 static_assert(GzipDecoder::kPieceSize == kPieceSize);
+// The most pieces of a plain body handed to the sink at once.
+constexpr std::size_t kPiecesPerBatch = 4;
 
 // A redirect answer fails the request instead of being followed when the
 // redirects already followed, plus this one, reach the limit: four in a row
@@ -400,10 +404,16 @@ class Exchange {
     const std::size_t size = bytes.size();
     if (state_ != State::kBody) return stop_request("body bytes before a complete answer head");
     if (!gzip_) {
+      // libcurl hands over at most one read's worth (16 KiB by default), so
+      // one batch nearly always holds all of it.
+      std::array<std::string_view, kPiecesPerBatch> pieces;
       while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), kPieceSize);
-        if (!give(bytes.substr(0, n))) return 0;
-        bytes.remove_prefix(n);
+        std::size_t count = 0;
+        for (; count < pieces.size() && !bytes.empty(); ++count) {
+          pieces[count] = bytes.substr(0, std::min(bytes.size(), kPieceSize));
+          bytes.remove_prefix(pieces[count].size());
+        }
+        if (!give(std::span(pieces.data(), count))) return 0;
       }
       return size;
     }
@@ -416,8 +426,9 @@ class Exchange {
     }
   }
 
-  bool give(std::string_view piece) {
-    if (Status taken = sink_.on_body(piece); !taken) {
+  bool give(std::string_view piece) { return give(std::span(&piece, 1)); }
+  bool give(std::span<const std::string_view> pieces) {
+    if (Status taken = sink_.on_body_pieces(pieces); !taken) {
       stop({Stage::kSink, std::move(taken.error())});
       return false;
     }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +109,33 @@ class RecordingSink : public HttpBodySink {
   std::string body;
   std::size_t largest_piece = 0;
   std::optional<ChainedError> answer_error;
+  std::optional<ChainedError> body_error;
+};
+
+// Takes the pieces of one read together, as the package file does.
+class BatchRecordingSink : public HttpBodySink {
+ public:
+  Status on_answer() override { return {}; }
+  Status on_body(std::string_view) override {
+    ADD_FAILURE() << "a piece bypassed on_body_pieces";
+    return {};
+  }
+  Status on_body_pieces(std::span<const std::string_view> pieces) override {
+    EXPECT_FALSE(pieces.empty());
+    ++batches;
+    largest_batch = std::max(largest_batch, pieces.size());
+    for (const std::string_view piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), 8192u);
+      body += piece;
+    }
+    if (body_error) return fail(*body_error);
+    return {};
+  }
+
+  int batches = 0;
+  std::size_t largest_batch = 0;
+  std::string body;
   std::optional<ChainedError> body_error;
 };
 
@@ -370,6 +398,43 @@ TEST(HttpsClientTest, BodiesAndContentCodings) {
     EXPECT_EQ(sink.body, c.body);
     EXPECT_LE(sink.largest_piece, 8192u);
   }
+}
+
+// A TLS record holds up to 16 KiB, which a plain body hands over as two
+// pieces in one batch; a gzip body comes one decoded piece at a time.
+TEST(HttpsClientTest, PiecesOfOneReadComeTogether) {
+  std::string large(200'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  struct Case {
+    std::string name, response;
+    bool batched;
+  };
+  const Case cases[] = {
+      {"plain", http_response(200, large), true},
+      {"gzip", http_response(200, gzip(large), {"Content-Encoding: gzip"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(answer(c.response));
+    BatchRecordingSink sink;
+    const auto got = https_get(server->url("/"), sink, quick());
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_TRUE(sink.body == large);
+    if (c.batched) {
+      EXPECT_GE(sink.largest_batch, 2u);
+    } else {
+      EXPECT_EQ(sink.largest_batch, 1u);
+    }
+  }
+
+  // A refused batch stops the transfer: no other batch follows.
+  auto server = serve(answer(http_response(200, large)));
+  BatchRecordingSink refuses;
+  refuses.body_error = ChainedError::os(ENOSPC);
+  const auto stopped = https_get(server->url("/"), refuses, quick());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, Stage::kSink);
+  EXPECT_EQ(refuses.batches, 1);
 }
 
 TEST(HttpsClientTest, BrokenBodiesFailWhileReadingAndKeepWhatCameBefore) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,12 @@ class PackageFileSink : public platform::HttpBodySink {
   Status on_body(std::string_view piece) override {
     digest_->update(piece);
     return platform::write_all_to_fd(file_->fd(), piece);
+  }
+
+  // The pieces of one read go to the file in one call.
+  Status on_body_pieces(std::span<const std::string_view> pieces) override {
+    for (const std::string_view piece : pieces) digest_->update(piece);
+    return platform::write_all_to_fd(file_->fd(), pieces);
   }
 
   // Publishes the whole body and describes the file. Its identity is taken

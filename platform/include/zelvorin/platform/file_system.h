@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -114,5 +115,8 @@ bool path_exists(const std::string& path);
 // Writes all of `bytes` to the descriptor `fd`, continuing after partial
 // writes and interrupted calls. Errors: the operating-system error.
 [[nodiscard]] Status write_all_to_fd(int fd, std::string_view bytes);
+// The same for `pieces` one after the other, gathered into as few system
+// calls as the system allows (writev).
+[[nodiscard]] Status write_all_to_fd(int fd, std::span<const std::string_view> pieces);
 
 }  // namespace zelvorin::platform

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,19 @@ class HttpBodySink {
   // piece is handed over whole before the next is read. An error stops the
   // request.
   [[nodiscard]] virtual Status on_body(std::string_view piece) = 0;
+  // Called instead of on_body with the consecutive pieces, each of 1 to 8192
+  // bytes, that one read from the connection gave, so that a sink can store
+  // them with one system call: a file written in 8192-byte calls at the
+  // offsets a TLS record leaves costs the kernel twice as much as one written
+  // a record at a time. The sink must be done with every piece when it
+  // returns. The default hands them to on_body one by one, stopping at the
+  // first error.
+  [[nodiscard]] virtual Status on_body_pieces(std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+      if (Status taken = on_body(piece); !taken) return taken;
+    }
+    return {};
+  }
 };
 
 struct HttpError {
