@@ -34,14 +34,20 @@ class BackgroundDigest {
   // called once, after the last update().
   std::string finish_hex();
 
- private:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
+  // Each block handed over wakes the hashing thread, which has usually caught
+  // up and sleeps: a futex wake that costs the downloading thread some 20
+  // microseconds on a virtual machine. Blocks of 1 MiB keep that to 1024
+  // wakes a GiB, and a queue of 4 MiB rides out the hashing thread waiting a
+  // time slice for a core when other work competes for them. At most about
+  // six blocks exist at once.
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
   static constexpr std::size_t kQueueDepth = 4;
 
+ private:
   void hand_over();
   void run();
 
-  std::string filling_;                  // The producer's block; moved to the queue when full.
+  std::string filling_;            // The producer's block; moved to the queue when full.
   platform::Sha256Stream digest_;  // Used by the background thread only.
 
   std::mutex mutex_;

@@ -15,7 +15,7 @@ namespace {
 // The digest must not depend on how the stream is cut into pieces, around the
 // internal block size in particular.
 TEST(BackgroundDigestTest, SameDigestHoweverTheStreamIsCut) {
-  constexpr std::size_t kBlock = 256 * 1024;
+  constexpr std::size_t kBlock = BackgroundDigest::kBlockSize;
   std::mt19937_64 random(11);
   std::string stream(5 * kBlock + 123, '\0');
   for (char& c : stream) c = static_cast<char>(random());
@@ -36,7 +36,7 @@ TEST(BackgroundDigestTest, SameDigestHoweverTheStreamIsCut) {
 
 TEST(BackgroundDigestTest, DroppedUnfinishedWithoutWaitingForever) {
   BackgroundDigest digest;
-  digest.update(std::string(3 * 256 * 1024 + 5, 'x'));
+  digest.update(std::string(3 * BackgroundDigest::kBlockSize + 5, 'x'));
   // The destructor stops and joins the thread; the test ends.
 }
 
@@ -48,7 +48,7 @@ TEST(BackgroundDigestTest, RefusedThreadMeansHashingOnTheCallersThread) {
   EXPECT_EXIT(
       {
         if (!testing::refuse_new_threads()) ::_exit(3);
-        std::string stream(3 * 256 * 1024 + 5, '\0');
+        std::string stream(3 * BackgroundDigest::kBlockSize + 5, '\0');
         for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 31);
         {
           BackgroundDigest digest;
