@@ -14,9 +14,10 @@
 # A test passes only when GoogleTest reports it passed and its process then
 # ends normally (cmake/ProjectOptions.cmake); a sanitizer report fails it.
 # It stops at the first step that fails, with a non-zero exit code.
-# From a fresh checkout, with the packages installed, it takes about
-# TIME8 minutes on 8 cores and about TIME2 on 2, and needs about 4 GiB of
-# memory (the sanitizer builds and the fuzzer's 2 GiB cap).
+# From a fresh checkout, with the packages installed and other builds
+# sharing the machine, it took about 12 minutes on 8 cores and 16 to 21
+# pinned to 2; it needs about 4 GiB of memory (the sanitizer builds and the
+# fuzzer's 2 GiB cap).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
