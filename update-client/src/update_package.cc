@@ -78,11 +78,20 @@ class PackageFileSink : public platform::HttpBodySink {
   // Publishes the whole body and describes the file. Its identity is taken
   // from the file itself after the rename, which changes its change time; by
   // then another download may have put its own file at the path, which the
-  // identity then tells apart.
+  // identity then tells apart. A write through the path between the rename
+  // and that look would go unseen, so the size and modification time from
+  // before the rename must still hold; otherwise the record keeps the state
+  // from before the rename, which no later look at the path matches, and the
+  // check reads the file.
   Result<DownloadedPackage> finish() {
+    struct stat before;
+    if (::fstat(file_->fd(), &before) != 0) return fail(ChainedError::last_os_error());
     if (Status published = file_->publish(); !published) return fail(std::move(published.error()));
     struct stat written;
     if (::fstat(file_->fd(), &written) != 0) return fail(ChainedError::last_os_error());
+    if (written.st_size != before.st_size || !same_time(written.st_mtim, before.st_mtim)) {
+      written = before;
+    }
     // Some file systems report a failed write-back only when the file closes.
     if (Status closed = file_->close(); !closed) return fail(std::move(closed.error()));
     return DownloadedPackage{
