@@ -335,17 +335,36 @@ bool path_exists(const std::string& path) {
 }
 
 Result<std::string> current_exe_path() {
+  constexpr char kExe[] = "/proc/self/exe";
   std::string buffer(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    const ssize_t length = ::readlink(kExe, buffer.data(), buffer.size());
     if (length < 0) return fail(ChainedError::last_os_error());
     // A result that fills the buffer may have been cut short.
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
-      return buffer;
+      break;
     }
     buffer.resize(buffer.size() * 2);
   }
+  // Once the program's file has been removed or replaced (a reinstall, a
+  // package upgrade), the kernel's text names the old file with " (deleted)"
+  // appended, and the name it stood under, if any, leads to another program.
+  // Neither names the file that runs, so there is no path to give.
+  struct stat running;
+  struct stat named;
+  if (::stat(kExe, &running) != 0) return fail(ChainedError::last_os_error());
+  if (::stat(buffer.c_str(), &named) != 0 || named.st_dev != running.st_dev ||
+      named.st_ino != running.st_ino) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string_view installed =
+        std::string_view(buffer).ends_with(kDeleted)
+            ? std::string_view(buffer).substr(0, buffer.size() - kDeleted.size())
+            : std::string_view(buffer);
+    return fail(ChainedError::message("the running program's file was removed or replaced: " +
+                                      std::string(installed)));
+  }
+  return buffer;
 }
 
 }  // namespace zelvorin::platform

@@ -12,6 +12,23 @@ extern char** environ;
 namespace zelvorin::platform {
 namespace {
 
+class SpawnFileActions {
+ public:
+  SpawnFileActions() : error_(::posix_spawn_file_actions_init(&actions_)) {}
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  explicit operator bool() const { return error_ == 0; }
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int error_;
+};
+
 class SpawnAttributes {
  public:
   SpawnAttributes() : error_(::posix_spawnattr_init(&attributes_)) {}
@@ -55,14 +72,26 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
     if (rc != 0) return fail(ChainedError::os(rc));
   }
 
+  // The child gets the standard descriptors and nothing else, whatever this
+  // process holds without close-on-exec: libcurl opens its key-log file
+  // without the flag, and a descriptor inherited from whoever started us
+  // would pass on as well.
+  SpawnFileActions file_actions;
+  if (!file_actions) return fail(ChainedError::os(file_actions.error()));
+  if (const int rc =
+          ::posix_spawn_file_actions_addclosefrom_np(file_actions.get(), STDERR_FILENO + 1);
+      rc != 0) {
+    return fail(ChainedError::os(rc));
+  }
+
   // glibc's posix_spawn waits until the exec has happened, so a program that
   // cannot be run (missing, a folder, not executable) comes back as an error
   // here rather than as a child that exits at once. The child is neither
   // waited for nor kept, so once it ends it stays a zombie until this process
   // ends; that suits a caller that hands over to it and then ends.
   pid_t pid;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), file_actions.get(), attributes.get(),
+                               argv.data(), environ);
   if (rc != 0) return fail(ChainedError::os(rc));
   return {};
 }

@@ -99,6 +99,32 @@ TEST_F(SpawnDetachedTest, ReturnsWhileTheChildStillRuns) {
   EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
+// Descriptors this process holds without close-on-exec, as libcurl's key-log
+// file is held, stay behind; only 0, 1 and 2 reach the child.
+TEST_F(SpawnDetachedTest, ChildInheritsOnlyTheStandardDescriptors) {
+  const std::string held = scratch_ / "held";
+  std::ofstream(held) << "secret";
+  std::vector<int> planted;
+  for (const int number : {5, 63, 200}) {
+    const int fd = ::open(held.c_str(), O_RDONLY);  // No O_CLOEXEC.
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, number), number);
+    ::close(fd);
+    planted.push_back(number);
+  }
+  const std::string out = scratch_ / "descriptors";
+  // The shell's own redirection saves go above 9, away from the numbers asked.
+  const Status started = spawn_script(
+      R"(f=$1; for n in 0 1 2 5 63 200; do [ -e /proc/$$/fd/$n ] && echo $n; done >"$f.part"
+         mv "$f.part" "$f")",
+      out);
+  for (const int number : planted) ::close(number);
+  ASSERT_TRUE(started) << started.error().display();
+  const std::optional<std::string> written = wait_for_file(out);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "0\n1\n2\n");
+}
+
 // Restores this thread's signal mask and SIGPIPE's disposition.
 class SignalStateGuard {
  public:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "testing/run_program.h"
 #include "testing/scratch_directory.h"
 #include "testing/test_certificates.h"
+#include "testing/updater_fixture.h"
+#include "zelvorin/platform/sha256.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
 
 namespace zelvorin::client {
@@ -139,6 +142,9 @@ class UpdatePassToolTest : public ::testing::Test {
          .private_key_pem = credentials.private_key_pem},
         [this](zelvorin::testing::HttpsTestConnection& c) {
           std::lock_guard lock(mutex_);
+          if (const auto action = on_request_.find(c.target()); action != on_request_.end()) {
+            action->second();
+          }
           const auto answer = answers_.find(c.target());
           c.write(answer != answers_.end() ? answer->second : http_response(404, ""));
         });
@@ -172,6 +178,8 @@ class UpdatePassToolTest : public ::testing::Test {
   zelvorin::testing::ScratchDirectory scratch_;
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
+  // Run just before the answer to a GET for the target.
+  std::map<std::string, std::function<void()>> on_request_;
   std::unique_ptr<zelvorin::testing::HttpsTestServer> host_;
 };
 
@@ -247,6 +255,73 @@ TEST_F(UpdatePassToolTest, ReportsAFailedDownloadWithItsCause) {
   EXPECT_EQ(result.out, "") << result;
   EXPECT_EQ(result.err,
             "update-pass: no s'ha pogut descarregar update " + package + ": http status 404\n");
+}
+
+// The program's file replaced (a reinstall) or removed while a pass runs: the
+// path it was started from no longer names the program that runs, so the
+// pass hands the updater nothing rather than a path the updater would
+// replace with a package chosen for another version, or one that names no
+// file at all.
+TEST_F(UpdatePassToolTest, RefusesTheHandOffOnceTheProgramFileIsReplacedOrRemoved) {
+  const std::string package = "the new client";
+  const std::string folder = scratch_ / "installed";
+  const std::string program = folder + "/update-pass";
+  const struct {
+    std::string why;
+    std::function<void()> during_the_pass;
+    std::string err;  // Empty: the hand-off happens.
+  } cases[] = {
+      {"kept", [] {}, ""},
+      {"replaced",
+       [&] {
+         std::filesystem::copy_file(ZELVORIN_FAKE_UPDATER, program + ".new");
+         std::filesystem::rename(program + ".new", program);
+       },
+       "update-pass: no s'ha pogut resoldre exe actual: the running program's file was removed "
+       "or replaced: " +
+           program + "\n"},
+      {"removed", [&] { std::filesystem::remove(program); },
+       "update-pass: no s'ha pogut resoldre exe actual: the running program's file was removed "
+       "or replaced: " +
+           program + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(scratch_ / "runtime");
+    std::filesystem::remove(scratch_ / "updater-args.txt");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(ZELVORIN_LOCAL_HOST_UPDATE_PASS_EXE, program);
+    std::filesystem::copy_file(ZELVORIN_FAKE_UPDATER, folder + "/zelvorin-updater.exe");
+    const std::string package_url = host_->url("/files/setup.exe");
+    answer("/update/update.json",
+           http_response(200, R"({"apiVersion":"1.0","manifestVersion":"1","channel":"stable",)"
+                              R"("publishedAtUtc":"t","components":[)"
+                              R"({"name":"nurelzelvorin-client-gpo","version":"0.1.6",)"
+                              R"("installerUrl":")" +
+                                  package_url + R"(","sha256":")" + platform::sha256_hex(package) +
+                                  R"(","codeSignRequired":false}]})"));
+    {
+      // The package is asked for only once the program runs.
+      std::lock_guard lock(mutex_);
+      on_request_["/files/setup.exe"] = c.during_the_pass;
+    }
+    answer("/files/setup.exe", http_response(200, package));
+    const testing::ProgramRun result = testing::run_program(
+        {program, {host_->url("/update/update.json")}, {"NO_COLOR=1"}, scratch_.path()});
+    EXPECT_TRUE(std::filesystem::exists(scratch_ / "runtime/updates/setup.exe")) << c.why;
+    if (c.err.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << c.why << ": " << result;
+      const std::vector<std::string> args =
+          zelvorin::testing::wait_for_updater_args(scratch_.path());
+      ASSERT_EQ(args.size(), 8u) << c.why << ": " << result;
+      EXPECT_EQ(args[3], program) << c.why;
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << c.why << ": " << result;
+      EXPECT_EQ(result.err, c.err) << c.why << ": " << result;
+      EXPECT_EQ(result.out, "") << c.why << ": " << result;
+      EXPECT_FALSE(std::filesystem::exists(scratch_ / "updater-args.txt")) << c.why;
+    }
+  }
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ class UnpublishedFile {
 // a folder passes as well as a file.
 bool path_exists(const std::string& path);
 
-// The absolute path of the running executable.
+// The absolute path of the running executable, which must still name the
+// very file that runs. Errors: the operating-system error; "the running
+// program's file was removed or replaced: {path}" once the file has been
+// removed from that path or another put in its place.
 [[nodiscard]] Result<std::string> current_exe_path();
 
 // Writes all of `bytes` to the descriptor `fd`, continuing after partial

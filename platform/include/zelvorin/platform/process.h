@@ -11,7 +11,8 @@ namespace zelvorin::platform {
 // Starts the program at the path `program` (no search of PATH, no shell) with
 // `args` as its separate arguments after its own name, and returns once it is
 // running. The child inherits the working folder, the environment and the
-// standard descriptors; its signal mask is emptied and SIGPIPE is restored to
+// standard descriptors 0, 1 and 2, and no other descriptor, whether or not it
+// is marked close-on-exec; its signal mask is emptied and SIGPIPE is restored to
 // its default action, so it starts like a program run from a shell. Nothing
 // waits for it or keeps anything of it: once it ends it stays a zombie until
 // this process ends. Errors: the operating-system error of the start, such
