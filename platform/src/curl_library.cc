@@ -117,11 +117,10 @@ Result<Initialised> open_and_initialise() {
                                 ", not OpenSSL"));
   }
   // A libcurl without CURL_VERSION_THREADSAFE needs curl_global_init to have
-  // returned before any other thread calls into it. That holds either way:
-  // this runs under curl_library()'s lock, the one way into libcurl in the
-  // process, and no entry point leaves the loader before curl_global_init has
-  // returned, so a second thread cannot reach libcurl any earlier.
-  curl.thread_safe_global_init = (version->features & CURL_VERSION_THREADSAFE) != 0;
+  // returned before any other thread calls into it, so whether the library
+  // has that feature does not matter here: this runs under curl_library()'s
+  // lock, the one way into libcurl in the process, and no entry point leaves
+  // the loader before curl_global_init has returned.
 
   // From here on the library is never closed, whatever fails, a failed
   // curl_global_init included (it stops where it fails, keeping what it did

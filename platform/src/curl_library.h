@@ -38,11 +38,6 @@ struct CurlLibrary {
   // From the libssl that libcurl uses, for the SSL_CTX of each connection.
   decltype(&::SSL_CTX_set_keylog_callback) ssl_ctx_set_keylog_callback;
 
-  // Whether the library reports CURL_VERSION_THREADSAFE (a curl_global_init
-  // that is safe beside other threads). The loader does not depend on it:
-  // see curl_library().
-  bool thread_safe_global_init;
-
   // The process-wide TLS session cache: a share handle that shares TLS
   // sessions only (never connections), guarded by locks of our own so that
   // requests on several threads may use it at once.

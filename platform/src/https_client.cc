@@ -453,9 +453,6 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
                                                               const Target& target,
                                                               HttpBodySink& sink,
                                                               const HttpLimits& limits) {
-  const CurlEasy handle(curl.easy_init(), {&curl});
-  if (!handle) return request_failure("cannot create a curl handle");
-
   // Sent after the headers curl writes itself (Host, User-Agent, Accept), in
   // this order.
   CurlList headers(nullptr, {&curl});
@@ -476,6 +473,12 @@ std::expected<std::optional<std::string>, HttpError> exchange(const CurlLibrary&
   curl_blob roots{.data = const_cast<char*>(compiled_root_certificates().data()),
                   .len = compiled_root_certificates().size(),
                   .flags = CURL_BLOB_NOCOPY};
+  // Declared after everything it is given (the header list, the callback
+  // data, the error buffer), so that it is cleaned up first: libcurl may
+  // still write to the error buffer and call back while the cleanup closes
+  // the connection.
+  const CurlEasy handle(curl.easy_init(), {&curl});
+  if (!handle) return request_failure("cannot create a curl handle");
 
   Options options(curl, handle.get());
   options.set(CURLOPT_ERRORBUFFER, curl_error);
