@@ -104,21 +104,20 @@ TEST_F(SpawnDetachedTest, ReturnsWhileTheChildStillRuns) {
 TEST_F(SpawnDetachedTest, ChildInheritsOnlyTheStandardDescriptors) {
   const std::string held = scratch_ / "held";
   std::ofstream(held) << "secret";
-  std::vector<int> planted;
-  for (const int number : {5, 63, 200}) {
-    const int fd = ::open(held.c_str(), O_RDONLY);  // No O_CLOEXEC.
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, number), number);
-    ::close(fd);
-    planted.push_back(number);
+  // The lowest free number, and two copies higher up, none close-on-exec.
+  std::vector<std::string> planted;
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const int copy : {fd, ::fcntl(fd, F_DUPFD, 60), ::fcntl(fd, F_DUPFD, 200)}) {
+    ASSERT_GE(copy, 0);
+    planted.push_back(std::to_string(copy));
   }
   const std::string out = scratch_ / "descriptors";
-  // The shell's own redirection saves go above 9, away from the numbers asked.
   const Status started = spawn_script(
-      R"(f=$1; for n in 0 1 2 5 63 200; do [ -e /proc/$$/fd/$n ] && echo $n; done >"$f.part"
+      R"(f=$1; shift; for n in 0 1 2 "$@"; do [ -e /proc/$$/fd/$n ] && echo $n; done >"$f.part"
          mv "$f.part" "$f")",
-      out);
-  for (const int number : planted) ::close(number);
+      out, planted);
+  for (const std::string& number : planted) ::close(std::stoi(number));
   ASSERT_TRUE(started) << started.error().display();
   const std::optional<std::string> written = wait_for_file(out);
   ASSERT_TRUE(written);
