@@ -8,14 +8,17 @@ if(ZELVORIN_SANITIZE AND ZELVORIN_TSAN)
   message(FATAL_ERROR "ZELVORIN_SANITIZE and ZELVORIN_TSAN need separate build folders")
 endif()
 
+# The sanitizer builds compile at -O1 with line tables only (-g1, enough for
+# the reports' stack traces): they exist to run every test once more, and
+# -O2 -g would double their compile time for no finding.
 if(ZELVORIN_SANITIZE)
-  target_compile_options(zelvorin_options INTERFACE
+  target_compile_options(zelvorin_options INTERFACE -O1 -g1
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zelvorin_options INTERFACE -fsanitize=address,undefined)
 endif()
 
 if(ZELVORIN_TSAN)
-  target_compile_options(zelvorin_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(zelvorin_options INTERFACE -O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(zelvorin_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -25,26 +25,38 @@ cd "$repo"
 jobs=$(nproc)
 started=$SECONDS
 
-bash scripts/install-deps.sh test
+# phase <name> <command...>: runs the command and prints how long it took.
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name" >&2
+  "$@"
+  echo "== $name: $((SECONDS - start)) s" >&2
+}
 
-echo "== build/ (RelWithDebInfo)" >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" >/dev/null
-ctest --test-dir build --output-on-failure -j"$jobs"
+# build_and_test <folder> <label> <cmake options...>: builds, then runs every
+# test, as two phases.
+build_and_test() {
+  local folder=$1 label=$2
+  shift 2
+  phase "$folder/ ($label): build" build "$folder" "$@"
+  phase "$folder/ ($label): every test" ctest --test-dir "$folder" --output-on-failure -j"$jobs"
+}
 
-bash scripts/fuzz.sh 60
+build() {
+  local folder=$1
+  shift
+  cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$folder" -j"$jobs" >/dev/null
+}
 
-echo "== build-asan/ (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs" >/dev/null
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
-
-echo "== build-tsan/ (ThreadSanitizer)" >&2
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVORIN_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" >/dev/null
+phase "installing what is missing" bash scripts/install-deps.sh test
+build_and_test build RelWithDebInfo
+phase "fuzzing for 60 s" bash scripts/fuzz.sh 60
+build_and_test build-asan "AddressSanitizer, UndefinedBehaviorSanitizer" -DZELVORIN_SANITIZE=ON
 # Some death tests end their process on purpose while threads of the local
 # test servers still run, which is no leak.
-TSAN_OPTIONS="suppressions=$repo/scripts/tsan.supp report_thread_leaks=0" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+export TSAN_OPTIONS="suppressions=$repo/scripts/tsan.supp report_thread_leaks=0"
+build_and_test build-tsan ThreadSanitizer -DZELVORIN_TSAN=ON
 
 echo "== all tests passed in $((SECONDS - started)) s" >&2
