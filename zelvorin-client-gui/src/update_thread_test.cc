@@ -322,6 +322,10 @@ TEST_F(UpdatePassToolTest, RefusesTheHandOffOnceTheProgramFileIsReplacedOrRemove
       EXPECT_FALSE(std::filesystem::exists(scratch_ / "updater-args.txt")) << c.why;
     }
   }
+  // The host's thread ran the actions under the lock; taking it here orders
+  // what they read before the test's strings go.
+  std::lock_guard lock(mutex_);
+  on_request_.clear();
 }
 
 }  // namespace
