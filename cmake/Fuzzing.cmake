@@ -12,7 +12,8 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
                       "folder with CC=clang-19 CXX=clang++-19")
 endif()
 
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+# Line tables (-g1) are all that a finding's stack trace needs.
+add_compile_options(-g1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
 

@@ -51,7 +51,9 @@ build() {
 }
 
 phase "installing what is missing" bash scripts/install-deps.sh test
-build_and_test build RelWithDebInfo
+# Line tables only (-g1) rather than full debug information: a test's failure
+# needs no more, and it compiles in about two thirds of the time.
+build_and_test build RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase "fuzzing for 60 s" bash scripts/fuzz.sh 60
 build_and_test build-asan "AddressSanitizer, UndefinedBehaviorSanitizer" -DZELVORIN_SANITIZE=ON
 # Some death tests end their process on purpose while threads of the local
