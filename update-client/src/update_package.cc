@@ -1,6 +1,7 @@
 #include "zelvorin/update_client/update_package.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,14 +221,30 @@ Status verify(const std::string& path, std::string_view expected,
   return {};
 }
 
+// A shared lock on the package, which an updater's exclusive lock on the same
+// file waits for: the updater can tell that the client has ended.
+Result<platform::UniqueFd> lock_package(int folder, const std::string& name) {
+  platform::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return fail(ChainedError::last_os_error());
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) return fail(ChainedError::last_os_error());
+  return file;
+}
+
 Status check_and_start_updater(const std::string& path, std::string_view expected,
                                const DownloadedPackage* downloaded) {
   const PackagePlace place = place_of(path);
   auto folder = check_digest(path, place, expected, downloaded);
   if (!folder) return fail(std::move(folder.error()));
+  auto lock = lock_package(folder->get(), place.name);
+  if (!lock) return fail(std::move(lock.error()).context("no s'ha pogut llançar procés updater"));
   auto exe = platform::current_exe_path();
   if (!exe) return fail(std::move(exe.error()).context("no s'ha pogut resoldre exe actual"));
-  return start_updater_beside(*exe, path, expected);
+  if (Status started = start_updater_beside(*exe, path, expected); !started) return started;
+  // Deliberately never closed: the lock must last until the process ends,
+  // which the update pass makes happen right after the hand-off. The
+  // descriptor is closed on exec, so the updater never holds it.
+  (void)lock->release();
+  return {};
 }
 
 }  // namespace

@@ -117,15 +117,20 @@ bool digest_texts_match(std::string_view computed, std::string_view expected);
 // are appended.
 std::string backup_path_for(std::string_view exe_path);
 
-// verify_package_sha256, then starts UPDATER_FILE_NAME from the running
-// executable's folder with "--source" `path` "--target" <exe> "--backup"
-// <backup> "--expected-sha256" `expected`, directly (no shell), inheriting the
-// working folder, the environment and the standard descriptors, and returns
-// without waiting for it.
-// Errors: verify's errors unchanged; "no s'ha pogut resoldre exe actual" over
-// the operating-system error; "exe actual sense directori pare";
+// verify_package_sha256, then takes a shared lock (flock) on the package,
+// opened in the folder just checked, and starts UPDATER_FILE_NAME from the
+// running executable's folder with "--source" `path` "--target" <exe>
+// "--backup" <backup> "--expected-sha256" `expected`, directly (no shell),
+// inheriting the working folder, the environment and the standard
+// descriptors, and returns without waiting for it. The lock's descriptor is
+// kept open, and not inherited, for the rest of the process's life: an
+// updater that asks for an exclusive lock on its source is granted it once
+// the client has ended.
+// Errors: verify's errors unchanged; "no s'ha pogut llançar procés updater"
+// over the operating-system error of the lock; "no s'ha pogut resoldre exe
+// actual" over the operating-system error; "exe actual sense directori pare";
 // "zelvorin-updater no trobat a {updater path}"; "no s'ha pogut llançar
-// procés updater" over the operating-system error.
+// procés updater" over the operating-system error of the start.
 [[nodiscard]] Status launch_updater(const std::string& path, std::string_view expected);
 // The same with the digest check for a package just downloaded, as the
 // update pass does it.
