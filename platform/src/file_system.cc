@@ -180,6 +180,8 @@ void remove_leftover_temporaries(const std::string& folder, const std::string& p
   return {};
 }
 
+// Makes the folder `path` and every missing parent with `mode`, less the
+// umask unless `exact`; see create_dir_all.
 [[nodiscard]] Status make_folders(const std::string& path, mode_t mode, bool exact) {
   if (path.empty()) return {};  // The working folder, which exists.
   auto made = [&]() -> Status {
@@ -224,15 +226,17 @@ void remove_leftover_temporaries(const std::string& folder, const std::string& p
     // check may have a word of its own for it.
     if (walk.check && ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(entry.st_mode)) {
-      if (Status checked = walk.check(shown, entry); !checked)
+      if (Status checked = walk.check(shown, entry); !checked) {
         return fail(std::move(checked.error()));
+      }
     }
     return fail(ChainedError::os(error));
   }
   if (walk.check) {
     if (::fstat(folder.get(), &entry) != 0) return fail(ChainedError::last_os_error());
-    if (Status checked = walk.check(shown, entry); !checked)
+    if (Status checked = walk.check(shown, entry); !checked) {
       return fail(std::move(checked.error()));
+    }
   }
   return folder;
 }

@@ -545,8 +545,11 @@ TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePack
        .private_key_pem = credentials_.private_key_pem},
       [&](testing::HttpsTestConnection& c) {
         if (c.target() == "/update/update.json") {
-          c.write(http_response(
-              200, manifest({entry(kComponent, "0.1.6", package_url, package_digest())})));
+          std::unique_lock lock(mutex);
+          const std::string url = package_url;
+          lock.unlock();
+          c.write(
+              http_response(200, manifest({entry(kComponent, "0.1.6", url, package_digest())})));
           return;
         }
         const std::size_t half = kPackage.size() / 2;
@@ -562,9 +565,16 @@ TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePack
         c.write(std::string_view(kPackage).substr(half));
       });
   ASSERT_TRUE(host.has_value());
-  package_url = (*host)->url("/files/setup.exe");
+  {
+    std::lock_guard lock(mutex);
+    package_url = (*host)->url("/files/setup.exe");
+  }
   const std::string manifest_url = (*host)->url("/update/update.json");
-  // On every way out the body goes on, so that the pass can end.
+  auto passed = std::async(std::launch::async, [&] {
+    return check_and_apply_update(kComponent, "0.1.5", manifest_url);
+  });
+  // On every way out the body goes on, so that the pass ends before its
+  // future is destroyed.
   struct Release {
     std::function<void()> go;
     ~Release() { go(); }
@@ -573,10 +583,6 @@ TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePack
     release = true;
     changed.notify_all();
   }};
-
-  auto passed = std::async(std::launch::async, [&] {
-    return check_and_apply_update(kComponent, "0.1.5", manifest_url);
-  });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return half_sent; }));
