@@ -34,6 +34,21 @@ std::string parent_folder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The last component of `path`, the name that a file at `path` has in its
+// folder.
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The folder that a file at `path` goes in, opened as the path names it
+// (symbolic links followed), for the path-based forms.
+Result<SharedFd> open_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(ChainedError::last_os_error());
+  return std::make_shared<const UniqueFd>(std::move(fd));
+}
+
 bool is_directory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -150,6 +165,82 @@ void remove_leftover_temporaries(const std::string& folder, const std::string& p
   return sync_folder(folder);
 }
 
+// Gives the folder just made as `name` in `parent` exactly `mode`, which the
+// umask may have narrowed. A folder that has it already is left alone, so the
+// common case needs no /proc (which fchmodat uses not to follow a link).
+[[nodiscard]] Status set_exact_mode(int parent, const char* name, mode_t mode) {
+  struct stat info;
+  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
+  if ((info.st_mode & 07777) == mode) return {};
+  if (::fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
+  return {};
+}
+
+// Makes the folder `path` and every missing parent with `mode`, less the
+// umask unless `exact`; see create_dir_all.
+[[nodiscard]] Status make_folders(const std::string& path, mode_t mode, bool exact) {
+  if (path.empty()) return {};  // The working folder, which exists.
+  auto made = [&]() -> Status {
+    return exact ? set_exact_mode(AT_FDCWD, path.c_str(), mode) : Status();
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return made();
+  int error = errno;
+  if (error == ENOENT) {
+    const std::string parent = parent_folder(path);
+    if (parent != path) {
+      if (Status above = make_folders(parent, mode, exact); !above) return above;
+      if (::mkdir(path.c_str(), mode) == 0) return made();
+      error = errno;
+    }
+  }
+  // EEXIST is success only for a folder; another process may also have made
+  // it between the calls above.
+  if (is_directory(path)) return {};
+  return fail(ChainedError::os(error));
+}
+
+// Opens `name` in `parent` for open_folder, making it when it is missing and
+// the walk makes folders, and shows it to the walk's check as `shown`.
+[[nodiscard]] Result<UniqueFd> open_component(int parent, const std::string& name,
+                                              std::string_view shown, const FolderWalk& walk) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd folder(::openat(parent, name.c_str(), kFlags));
+  if (folder.get() < 0 && errno == ENOENT && walk.create_mode) {
+    if (::mkdirat(parent, name.c_str(), *walk.create_mode) == 0) {
+      if (Status exact = set_exact_mode(parent, name.c_str(), *walk.create_mode); !exact) {
+        return fail(std::move(exact.error()));
+      }
+    } else if (errno != EEXIST) {  // EEXIST: made meanwhile by someone else.
+      return fail(ChainedError::last_os_error());
+    }
+    folder.reset(::openat(parent, name.c_str(), kFlags));
+  }
+  struct stat entry;
+  if (folder.get() < 0) {
+    const int error = errno;
+    // A symbolic link in a folder's place fails the open as a file would; the
+    // check may have a word of its own for it.
+    if (walk.check && ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      if (Status checked = walk.check(shown, entry); !checked) {
+        return fail(std::move(checked.error()));
+      }
+    }
+    return fail(ChainedError::os(error));
+  }
+  if (walk.check) {
+    if (::fstat(folder.get(), &entry) != 0) return fail(ChainedError::last_os_error());
+    if (Status checked = walk.check(shown, entry); !checked) {
+      return fail(std::move(checked.error()));
+    }
+  }
+  return folder;
+}
+
 }  // namespace
 
 Status write_all_to_fd(int fd, std::string_view bytes) {
@@ -230,89 +321,119 @@ Result<std::string> read_file_text(const std::string& path) {
 }
 
 Status create_dir_all(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};  // The working folder, which exists.
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int error = errno;
-  if (error == ENOENT) {
-    const std::string parent = parent_folder(path);
-    if (parent != path) {
-      if (Status made = create_dir_all(parent, mode); !made) return made;
-      if (::mkdir(path.c_str(), mode) == 0) return {};
-      error = errno;
-    }
+  return make_folders(path, mode, /*exact=*/false);
+}
+
+Status create_private_dir_all(const std::string& path) {
+  return make_folders(path, 0700, /*exact=*/true);
+}
+
+Result<UniqueFd> open_folder(std::string_view path, const FolderWalk& walk) {
+  UniqueFd folder(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(ChainedError::last_os_error());
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string name(path.substr(start, end - start));
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    Result<UniqueFd> next = open_component(folder.get(), name, path.substr(0, end), walk);
+    if (!next) return fail(std::move(next.error()));
+    folder = std::move(*next);
   }
-  // EEXIST is success only for a folder; another process may also have made
-  // it between the calls above.
-  if (is_directory(path)) return {};
-  return fail(ChainedError::os(error));
+  return folder;
 }
 
 Result<UnpublishedFile> UnpublishedFile::create(const std::string& path) {
-  // A file without a name in the target's folder: nothing else can open it,
-  // and a write that is interrupted, even by SIGKILL, leaves nothing behind.
-  UniqueFd fd(::open(parent_folder(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  Result<SharedFd> folder = open_folder_of(path);
+  if (!folder) return fail(std::move(folder.error()));
+  return create_in(std::move(*folder), name_of(path));
+}
+
+Result<UnpublishedFile> UnpublishedFile::create_named(const std::string& path) {
+  Result<SharedFd> folder = open_folder_of(path);
+  if (!folder) return fail(std::move(folder.error()));
+  return create_named_in(std::move(*folder), name_of(path));
+}
+
+Result<UnpublishedFile> UnpublishedFile::create_in(SharedFd folder, std::string name) {
+  // A file without a name in the target's folder: it is never seen at a
+  // path, and a write that is interrupted, even by SIGKILL, leaves nothing
+  // behind.
+  UniqueFd fd(::openat(folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // EOPNOTSUPP: the file system has no unnamed files; EISDIR or EINVAL: the
     // kernel does not know O_TMPFILE.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return create_named(path);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return create_named_in(std::move(folder), std::move(name));
+    }
     return fail(ChainedError::last_os_error());
   }
   // Publishing links the file in through its entry in /proc; without a usable
   // one (no /proc mounted, or something else in its place) it would fail only
   // once the whole file is written, so that is settled here.
-  if (!descriptor_path(fd.get())) return create_named(path);
+  if (!descriptor_path(fd.get())) return create_named_in(std::move(folder), std::move(name));
   if (::fchmod(fd.get(), 0600) != 0) return fail(ChainedError::last_os_error());
-  return UnpublishedFile(path, std::move(fd), std::string());
+  return UnpublishedFile(std::move(folder), std::move(name), std::move(fd), std::string());
 }
 
-Result<UnpublishedFile> UnpublishedFile::create_named(const std::string& path) {
+Result<UnpublishedFile> UnpublishedFile::create_named_in(SharedFd folder, std::string name) {
   UniqueFd fd;
   // O_EXCL creates a new file or fails; it never opens what stands at the
   // name, a symbolic link included.
-  Result<std::string> temporary = with_free_temporary_name(path, [&](const std::string& name) {
-    fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Result<std::string> temporary = with_free_temporary_name(name, [&](const std::string& temp) {
+    fd.reset(::openat(folder->get(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return fd.get() < 0 ? -1 : 0;
   });
   if (!temporary) return fail(std::move(temporary.error()));
-  UnpublishedFile file(path, std::move(fd), std::move(*temporary));
+  UnpublishedFile file(std::move(folder), std::move(name), std::move(fd), std::move(*temporary));
   // The creation asks for 0600 but the umask could take bits away; set it
   // exactly.
   if (::fchmod(file.fd(), 0600) != 0) return fail(ChainedError::last_os_error());
   return file;
 }
 
-UnpublishedFile::UnpublishedFile(std::string path, UniqueFd fd, std::string temporary)
-    : path_(std::move(path)), fd_(std::move(fd)), temporary_(std::move(temporary)) {}
+UnpublishedFile::UnpublishedFile(SharedFd folder, std::string name, UniqueFd fd,
+                                 std::string temporary)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      fd_(std::move(fd)),
+      temporary_(std::move(temporary)) {}
 
 UnpublishedFile::UnpublishedFile(UnpublishedFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
       fd_(std::move(other.fd_)),
       temporary_(std::exchange(other.temporary_, std::string())) {}
 
 UnpublishedFile::~UnpublishedFile() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) ::unlinkat(folder_->get(), temporary_.c_str(), 0);
 }
 
 Status UnpublishedFile::publish() {
+  const int folder = folder_->get();
   if (temporary_.empty()) {
     // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the
     // descriptor's entry in /proc needs nothing. A link cannot replace an
     // entry, so the file gets a temporary name first, which the rename then
-    // moves over the path.
+    // moves over the name.
     const std::optional<std::string> entry = descriptor_path(fd_.get());
     if (!entry) return fail(ChainedError::os(ENOENT));
-    Result<std::string> linked = with_free_temporary_name(path_, [&](const std::string& name) {
-      return ::linkat(AT_FDCWD, entry->c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    Result<std::string> linked = with_free_temporary_name(name_, [&](const std::string& temp) {
+      return ::linkat(AT_FDCWD, entry->c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW);
     });
     if (!linked) return fail(std::move(linked.error()));
-    if (::rename(linked->c_str(), path_.c_str()) != 0) {
+    if (::renameat(folder, linked->c_str(), folder, name_.c_str()) != 0) {
       const int error = errno;
-      ::unlink(linked->c_str());
+      ::unlinkat(folder, linked->c_str(), 0);
       return fail(ChainedError::os(error));
     }
     return {};
   }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(ChainedError::last_os_error());
+  if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
   temporary_.clear();
   return {};
 }

@@ -17,11 +17,15 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_working_folder.h"
 #include "testing/scratch_directory.h"
 #include "zelvorin/platform/unique_fd.h"
 
@@ -127,6 +131,155 @@ TEST_F(FileSystemTest, CreateDirAllRefusesPlainFileInTheWay) {
   Status under_file = create_dir_all(scratch_ / "runtime/updates");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
+}
+
+// Whatever the umask, even one that takes the owner's own bits away, the
+// folders made are 0700; those that exist keep their mode.
+TEST_F(FileSystemTest, CreatePrivateDirAllMakesFoldersForTheirOwnerOnly) {
+  ASSERT_EQ(::mkdir((scratch_ / "a").c_str(), 0755), 0);
+  for (const mode_t umask : {mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(umask);
+    std::filesystem::remove_all(scratch_ / "a/b");
+    const mode_t old_umask = ::umask(umask);
+    Status made = create_private_dir_all(scratch_ / "a/b/c");
+    ::umask(old_umask);
+    ASSERT_TRUE(made) << made.error().display();
+    for (const auto& [folder, mode] : {std::pair{"a", 0755u}, {"a/b", 0700u}, {"a/b/c", 0700u}}) {
+      struct stat info;
+      ASSERT_EQ(::stat((scratch_ / folder).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode) << folder;
+    }
+  }
+}
+
+// What open_folder showed its check: the path text of each component and
+// what stood there.
+struct Shown {
+  std::string folder;
+  bool link;
+  bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shown& shown) {
+  return os << shown.folder << (shown.link ? " (link)" : "");
+}
+
+FolderWalk recording_walk(std::vector<Shown>& shown, std::optional<mode_t> create_mode) {
+  return {.create_mode = create_mode,
+          .check = [&shown](std::string_view folder, const struct stat& entry) -> Status {
+            shown.push_back({std::string(folder), S_ISLNK(entry.st_mode)});
+            if (S_ISLNK(entry.st_mode)) return fail(ChainedError::message("refused"));
+            return {};
+          }};
+}
+
+// Each component is shown as the caller wrote it, its starting point never;
+// what is missing is made with exactly the mode asked for.
+TEST_F(FileSystemTest, OpenFolderShowsEachComponentAndMakesWhatIsMissing) {
+  testing::ScopedWorkingFolder working;
+  ASSERT_EQ(::mkdir("a", 0755), 0);
+  std::vector<Shown> shown;
+  const mode_t old_umask = ::umask(0277);
+  Result<UniqueFd> made = open_folder("a//b/./c/", recording_walk(shown, 0700));
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_THAT(shown,
+              ElementsAre(Shown{"a", false}, Shown{"a//b", false}, Shown{"a//b/./c", false}));
+  struct stat held;
+  struct stat at_path;
+  ASSERT_EQ(::fstat(made->get(), &held), 0);
+  ASSERT_EQ(::stat("a/b/c", &at_path), 0);
+  EXPECT_EQ(held.st_ino, at_path.st_ino);
+  EXPECT_EQ(at_path.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat("a", &at_path), 0);
+  EXPECT_EQ(at_path.st_mode & 07777, 0755u);
+
+  // An absolute path starts at "/", which is not shown.
+  shown.clear();
+  const std::string absolute = working.path() + "/a/b";
+  ASSERT_TRUE(open_folder(absolute, recording_walk(shown, std::nullopt)));
+  std::vector<Shown> expected;
+  for (std::size_t slash = absolute.find('/', 1);; slash = absolute.find('/', slash + 1)) {
+    expected.push_back({absolute.substr(0, slash), false});
+    if (slash == std::string::npos) break;
+  }
+  EXPECT_EQ(shown, expected);
+}
+
+// No symbolic link is followed, at any depth; the check has its say on one,
+// and nothing is made beyond what it refused or beyond anything in the way.
+TEST_F(FileSystemTest, OpenFolderFollowsNoLinkAndMakesNothingBeyondTheWay) {
+  testing::ScopedWorkingFolder working;
+  ASSERT_EQ(::mkdir("target", 0700), 0);
+  const struct {
+    std::string why;
+    std::function<void()> plant;
+    std::string error;
+    std::vector<Shown> shown;
+  } cases[] = {
+      {"a link first", [] { ASSERT_EQ(::symlink("target", "a"), 0); }, "refused", {{"a", true}}},
+      {"a link last",
+       [] {
+         ASSERT_EQ(::mkdir("a", 0700), 0);
+         ASSERT_EQ(::symlink("../target", "a/b"), 0);
+       },
+       "refused",
+       {{"a", false}, {"a/b", true}}},
+      {"a file in the way",
+       [] {
+         ASSERT_EQ(::mkdir("a", 0700), 0);
+         write_plain("a/b", "");
+       },
+       "Not a directory (os error 20)",
+       {{"a", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all("a");
+    c.plant();
+    std::vector<Shown> shown;
+    Result<UniqueFd> opened = open_folder("a/b/c", recording_walk(shown, 0700));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), c.error);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(std::filesystem::is_empty("target"));
+    // Without a check a link is only something in the way.
+    Result<UniqueFd> unchecked = open_folder("a/b/c");
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().os_error(), ENOTDIR);
+  }
+  std::filesystem::remove_all("a");
+  Result<UniqueFd> missing = open_folder("a/b");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists("a"));
+}
+
+// A file made in an open folder is published there, even once that folder
+// has been renamed and a link to another put at its old name.
+TEST_F(FileSystemTest, UnpublishedFileInAnOpenFolderIsPublishedThere) {
+  testing::ScopedWorkingFolder working;
+  ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    std::filesystem::remove_all("folder");
+    std::filesystem::remove_all("moved");
+    ASSERT_EQ(::mkdir("folder", 0700), 0);
+    Result<UniqueFd> opened = open_folder("folder");
+    ASSERT_TRUE(opened) << opened.error().display();
+    const SharedFd folder = std::make_shared<const UniqueFd>(std::move(*opened));
+    Result<UnpublishedFile> file = named ? UnpublishedFile::create_named_in(folder, "package")
+                                         : UnpublishedFile::create_in(folder, "package");
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(write_all_to_fd(file->fd(), "new"));
+    std::filesystem::rename("folder", "moved");
+    ASSERT_EQ(::symlink("elsewhere", "folder"), 0);
+    Status published = file->publish();
+    ASSERT_TRUE(published) << published.error().display();
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(read_file_bytes("moved/package").value(), "new");
+    EXPECT_THAT(entries_of("moved"), ElementsAre("package"));
+    EXPECT_TRUE(std::filesystem::is_empty("elsewhere"));
+  }
 }
 
 // Both ways of replacing a file: through an unnamed file, and the named

@@ -77,13 +77,19 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 Result<std::string> sha256_hex_of_file(const std::string& path) {
-  // Whatever stands at the path is looked at before it is opened, and again
+  return sha256_hex_of_file_at(AT_FDCWD, path);
+}
+
+Result<std::string> sha256_hex_of_file_at(int folder, const std::string& name) {
+  // Whatever stands at the name is looked at before it is opened, and again
   // once open, in case it was replaced in between: a symbolic link is not
   // followed (O_NOFOLLOW), and a FIFO is not waited on (O_NONBLOCK).
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return fail(ChainedError::last_os_error());
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
   if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(ChainedError::last_os_error());
   if (::fstat(file.get(), &info) != 0) return fail(ChainedError::last_os_error());
   if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));

@@ -148,9 +148,14 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove(ours_out);
     const ChildRun ours = in_child([&] {
-      const auto downloaded = zelvorin::update_client::download_update_package(url, ours_out);
+      // The package path is relative, as the update pass gives it: every
+      // folder of an absolute one would be judged, the world-writable /tmp
+      // included.
+      if (::chdir(scratch.path().c_str()) != 0) return 4;
+      const std::string path = "runtime/updates/package.bin";
+      const auto downloaded = zelvorin::update_client::download_update_package(url, path);
       if (!downloaded) return 2;
-      if (!zelvorin::update_client::verify_package_sha256(ours_out, digest, *downloaded)) return 3;
+      if (!zelvorin::update_client::verify_package_sha256(path, digest, *downloaded)) return 3;
       return 0;
     });
     if (ours.status != 0) {

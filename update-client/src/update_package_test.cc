@@ -454,6 +454,158 @@ TEST_F(PackageDownloadTest, FoldersMadeForThePackageArePrivate) {
   EXPECT_EQ(mode_of(path_), 0600u);
 }
 
+// The package's folders must be the account's own and closed to other
+// accounts, reached without a symbolic link. A refused folder stops the
+// download before any request and before anything is made or written, and
+// the check before a hand-off refuses it as well, even with the very package
+// in it.
+TEST_F(PackageDownloadTest, FoldersThatOtherAccountsCouldChangeAreRefused) {
+  constexpr uid_t kOtherAccount = 65534;
+  const struct {
+    std::string why;
+    std::function<bool()> plant;  // False with errno set when a step failed.
+    std::string error;
+    std::string untouched;  // A folder that must stay empty.
+  } cases[] = {
+      {"runtime a symbolic link",
+       [] { return ::mkdir("elsewhere", 0700) == 0 && ::symlink("elsewhere", "runtime") == 0; },
+       "enllac simbolic en lloc de carpeta runtime", "elsewhere"},
+      {"runtime/updates a symbolic link to another account's folder",
+       [] {
+         return ::mkdir("runtime", 0700) == 0 && ::mkdir("elsewhere", 0700) == 0 &&
+                ::chown("elsewhere", kOtherAccount, kOtherAccount) == 0 &&
+                ::symlink("../elsewhere", "runtime/updates") == 0;
+       },
+       "enllac simbolic en lloc de carpeta runtime/updates", "elsewhere"},
+      {"runtime/updates another account's",
+       [] {
+         return ::mkdir("runtime", 0700) == 0 && ::mkdir("runtime/updates", 0700) == 0 &&
+                ::chown("runtime/updates", kOtherAccount, kOtherAccount) == 0;
+       },
+       "carpeta d'un altre compte runtime/updates", "runtime/updates"},
+      {"runtime writable by its group",
+       [] { return ::mkdir("runtime", 0700) == 0 && ::chmod("runtime", 0770) == 0; },
+       "carpeta escrivible per altres comptes runtime", "runtime"},
+      {"runtime/updates writable by others",
+       [] {
+         return ::mkdir("runtime", 0700) == 0 && ::mkdir("runtime/updates", 0700) == 0 &&
+                ::chmod("runtime/updates", 0703) == 0;
+       },
+       "carpeta escrivible per altres comptes runtime/updates", "runtime/updates"},
+      {"runtime/updates writable by all, sticky",
+       [] {
+         return ::mkdir("runtime", 0700) == 0 && ::mkdir("runtime/updates", 0700) == 0 &&
+                ::chmod("runtime/updates", 01777) == 0;
+       },
+       "carpeta escrivible per altres comptes runtime/updates", "runtime/updates"},
+  };
+  answer("/files/setup.exe", http_response(200, kPackage));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all("runtime");
+    std::filesystem::remove_all("elsewhere");
+    if (!c.plant()) {
+      if (errno == EPERM && ::geteuid() != 0) {
+        std::cout << "Skipped \"" << c.why << "\": giving a folder away needs root.\n";
+        continue;
+      }
+      FAIL() << std::strerror(errno);
+    }
+    const std::size_t requests_before = server_->requests().size();
+    auto downloaded = download_update_package(package_url(), path_);
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_EQ(server_->requests().size(), requests_before);
+    EXPECT_TRUE(std::filesystem::is_empty(c.untouched));
+
+    // The package itself in place, reached through the path as it stands.
+    write_file(path_, kPackage);
+    auto verified = verify_package_sha256(path_, package_digest());
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().chain(), std::vector<std::string>{c.error});
+    auto launched = launch_updater(path_, package_digest());
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().chain(), std::vector<std::string>{c.error});
+  }
+}
+
+// During a pass the package folder is renamed away and a symbolic link to
+// another folder put at its name, while the host holds the body half-way. The
+// package still lands in the folder the download opened, nothing lands where
+// the link leads, and the hand-off, which opens the path anew, refuses the
+// link.
+TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePackageGoes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool half_sent = false;
+  bool release = false;
+  std::string package_url;  // Set before any request can arrive.
+  auto host = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials_.certificate_pem,
+       .private_key_pem = credentials_.private_key_pem},
+      [&](testing::HttpsTestConnection& c) {
+        if (c.target() == "/update/update.json") {
+          std::unique_lock lock(mutex);
+          const std::string url = package_url;
+          lock.unlock();
+          c.write(
+              http_response(200, manifest({entry(kComponent, "0.1.6", url, package_digest())})));
+          return;
+        }
+        const std::size_t half = kPackage.size() / 2;
+        if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPackage.size()) +
+                     "\r\n\r\n" + kPackage.substr(0, half))) {
+          return;
+        }
+        std::unique_lock lock(mutex);
+        half_sent = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        lock.unlock();
+        c.write(std::string_view(kPackage).substr(half));
+      });
+  ASSERT_TRUE(host.has_value());
+  {
+    std::lock_guard lock(mutex);
+    package_url = (*host)->url("/files/setup.exe");
+  }
+  const std::string manifest_url = (*host)->url("/update/update.json");
+  auto passed = std::async(std::launch::async, [&] {
+    return check_and_apply_update(kComponent, "0.1.5", manifest_url);
+  });
+  // On every way out the body goes on, so that the pass ends before its
+  // future is destroyed.
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } releaser{[&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }};
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return half_sent; }));
+  }
+  // The first half is in the download's file, which therefore exists.
+  const std::string folder = std::filesystem::canonical("runtime/updates").string();
+  ASSERT_TRUE(wait_until([&] {
+    return largest_file_held_in(::getpid(), folder) >= static_cast<long long>(kPackage.size() / 2);
+  }));
+  std::filesystem::rename("runtime/updates", "runtime/moved");
+  ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(::symlink("../elsewhere", "runtime/updates"), 0);
+  releaser.go();
+  const Status result = passed.get();
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().chain(),
+            std::vector<std::string>{"enllac simbolic en lloc de carpeta runtime/updates"});
+  EXPECT_TRUE(read_file("runtime/moved/setup.exe") == kPackage);
+  EXPECT_TRUE(std::filesystem::is_empty("elsewhere"));
+  EXPECT_TRUE(logged().empty());
+}
+
 // The digest thread refused: the download hashes on its own thread and the
 // check still holds. The child process that cannot start threads downloads
 // from this process's host (named in the environment, which the child's own

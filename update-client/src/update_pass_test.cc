@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/update_pass_fixture.h"
@@ -57,6 +60,59 @@ TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProces
                                       "--expected-sha256", package_digest()}));
   std::ifstream package("runtime/updates/setup.exe", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), kPackage);
+}
+
+// After the hand-off the client holds a shared lock on the package for the
+// rest of its life, so an updater that asks for an exclusive lock on its
+// source gets it only once the client has ended. A child process hands off
+// (this program has the stand-in updater beside it) and lives on until told
+// through a pipe to end. No server runs here: the child is forked from a
+// process without other threads.
+TEST(HandOffLockTest, UpdaterGetsItsSourceOnlyOnceTheClientHasEnded) {
+  testing::ScopedWorkingFolder folder;
+  const std::string path = "runtime/updates/setup.exe";
+  ASSERT_EQ(::mkdir("runtime", 0700), 0);
+  ASSERT_EQ(::mkdir("runtime/updates", 0700), 0);
+  std::ofstream(path, std::ios::binary) << kPackage;
+  int tell_end[2];
+  ASSERT_EQ(::pipe2(tell_end, O_CLOEXEC), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ::close(tell_end[1]);
+    ::setenv("ZELVORIN_FAKE_UPDATER_LOCKED_MARKER", "source-locked", 1);
+    if (!launch_updater(path, platform::sha256_hex(kPackage))) ::_exit(3);
+    char byte;
+    while (::read(tell_end[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(42);
+  }
+  ::close(tell_end[0]);
+  // On every way out the client is told to end, and reaped.
+  int status = -1;
+  auto end_client = [&, ended = false]() mutable {
+    if (std::exchange(ended, true)) return;
+    ::close(tell_end[1]);
+    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  struct Guard {
+    std::function<void()> run;
+    ~Guard() { run(); }
+  } guard{end_client};
+
+  ASSERT_EQ(testing::wait_for_updater_args(folder.path()).size(), 8u);
+  // The updater is waiting for the lock now: give it a moment to take the
+  // lock wrongly.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(std::filesystem::exists("source-locked"));
+  end_client();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists("source-locked") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(std::filesystem::exists("source-locked"));
 }
 
 TEST_F(UpdatePassTest, QuietEndsChangeNothing) {

@@ -36,7 +36,10 @@ Status run_init_config() {
   // leaves no trace on disk.
   auto passphrase = runtime_config::read_passphrase();
   if (!passphrase) return fail(std::move(passphrase.error()));
-  if (auto created = platform::create_dir_all("runtime"); !created) {
+  // The folder holds the configuration and, below it, the update packages:
+  // it is the account's alone whatever the umask, so that no other account
+  // can put anything into it. A folder that exists is left as it is.
+  if (auto created = platform::create_private_dir_all("runtime"); !created) {
     return fail(std::move(created.error()).context("no s'ha pogut crear runtime/"));
   }
   const runtime_config::ClientRuntimeConfig config{

@@ -3,6 +3,7 @@
 // byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
@@ -213,6 +214,28 @@ TEST_F(ClientWorkflowTest, InitConfigFailures) {
   EXPECT_EQ(blocked.exit_code, 1) << blocked;
   EXPECT_EQ(blocked.out, "") << blocked;
   EXPECT_EQ(blocked.err, "error: no s'ha pogut crear runtime/\n") << blocked;
+}
+
+// runtime/ is made for its owner alone whatever the umask the client runs
+// with; one that exists keeps its mode.
+TEST_F(ClientWorkflowTest, InitConfigMakesRuntimeForItsOwnerOnly) {
+  write_passphrase("secret");
+  auto mode_of_runtime = [&] {
+    struct stat info;
+    return ::lstat((scratch_ / "runtime").c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const mode_t old_umask = ::umask(0);  // The client inherits it.
+  const ProgramRun fresh = run({"init-config"}, {});
+  const mode_t fresh_mode = mode_of_runtime();
+  std::filesystem::remove_all(scratch_ / "runtime");
+  ::mkdir((scratch_ / "runtime").c_str(), 0755);
+  const ProgramRun existing = run({"init-config"}, {});
+  ::umask(old_umask);
+  EXPECT_EQ(fresh.exit_code, 0) << fresh;
+  EXPECT_EQ(fresh_mode, 0700u);
+  EXPECT_EQ(existing.exit_code, 0) << existing;
+  EXPECT_EQ(mode_of_runtime(), 0755u);
+  EXPECT_TRUE(runtime_config::read_encrypted_config(config_path(), "secret"));
 }
 
 TEST_F(ClientWorkflowTest, BlankPassphraseIsTheEmptyPassphrase) {

@@ -3,8 +3,12 @@
 // given: relative ones resolve against the process's working folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,32 +32,77 @@ namespace zelvorin::platform {
 // exists is success; anything else in the way (a plain file) is the
 // operating-system error of the failing call, such as EEXIST or ENOTDIR.
 [[nodiscard]] Status create_dir_all(const std::string& path, mode_t mode = 0777);
+// The same, each folder it makes being the account's alone: mode 0700
+// exactly, whatever the umask. Folders that exist are left as they are.
+[[nodiscard]] Status create_private_dir_all(const std::string& path);
 
-// A file being written that no other process can reach until it is published
-// at the path it is meant for, in one atomic rename. The rename replaces
-// whatever entry stood at that path without opening it (a file, a symbolic
-// link, a FIFO, a socket or a device node) but fails for a folder, so until
-// then an earlier file at the path stays whole, and a reader of the path sees
-// the earlier file or the whole new one.
+// A descriptor that several holders share; the last of them closes it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+// What open_folder does on its way.
+struct FolderWalk {
+  // Without a value a missing folder is an error (ENOENT); with one, missing
+  // folders are made with exactly this mode, whatever the umask.
+  std::optional<mode_t> create_mode;
+  // Shown every folder on the way as the walk holds it (fstat of its
+  // descriptor, so exactly the folder that the walk goes on from), and every
+  // symbolic link found in a folder's place (not followed), together with
+  // the path text up to and including that component. An error from it ends
+  // the walk at once, unchanged, before anything below is opened or made.
+  // Empty: everything passes.
+  std::function<Status(std::string_view folder, const struct stat& entry)> check;
+};
+
+// Opens the folder `path` one component at a time, each relative to the one
+// before with O_PATH | O_DIRECTORY | O_NOFOLLOW, from the working folder or,
+// for an absolute path, from "/" (neither of which is shown to `check`). No
+// symbolic link is followed on the way, and the descriptor returned stays the
+// folder that `check` accepted last, whatever is renamed or replaced at the
+// path afterwards. The empty path and components that are empty or "." name
+// the folder already reached.
+// Errors: the error of `check`, unchanged; otherwise the operating-system
+// error of the failing call, among them ENOTDIR for a file or a symbolic link
+// in a folder's place and ENOENT for a missing folder that is not made.
+[[nodiscard]] Result<UniqueFd> open_folder(std::string_view path, const FolderWalk& walk = {});
+
+// A file being written that has no name at the path it is meant for until
+// it is published there in one atomic rename. The rename replaces whatever
+// entry stood at that path without opening it (a file, a symbolic link, a
+// FIFO, a socket or a device node) but fails for a folder, so until then an
+// earlier file at the path stays whole, and a reader of the path sees the
+// earlier file or the whole new one.
 //
 // It is an unnamed file (O_TMPFILE) in the folder of the path, where the file
 // system has unnamed files and /proc/self/fd can give it a name; elsewhere a
 // named temporary file "<name>.tmp-XXXXXX" beside the path, created
-// exclusively, which other processes of the same account could open. The
-// name is cut so that the temporary name fits where the path's name does.
-// Either way the file has mode 0600 whatever the umask.
+// exclusively without following a symbolic link. The name is cut so that the
+// temporary name fits where the path's name does. Either way the file has
+// mode 0600 whatever the umask, so other accounts cannot open it.
+//
+// The file belongs to one folder, held open by descriptor from its creation
+// to its publication, so both take place in the same folder even when the
+// folder is renamed, or replaced at its path, in between.
 //
 // Dropped unpublished, the file goes away. A process that dies leaves nothing
 // of an unnamed file; a named one stays behind, and so does the temporary
 // name under which an unnamed file is linked in for an instant before the
 // rename (a link cannot replace an entry) if the process dies right then.
+//
+// None of this keeps out the account's own processes: they can open an
+// unnamed file too, through /proc/<pid>/fd/<n>, and a named one by its name.
 class UnpublishedFile {
  public:
-  // Creates the file for `path`, whose folder must exist.
+  // Creates the file for `path`, whose folder must exist; that folder is
+  // opened as the path names it, symbolic links followed.
   // Errors: the operating-system error of the failing call.
   [[nodiscard]] static Result<UnpublishedFile> create(const std::string& path);
   // The same, always as a named temporary file.
   [[nodiscard]] static Result<UnpublishedFile> create_named(const std::string& path);
+  // Creates the file in the open folder `folder`, to be published there as
+  // `name`, a single path component.
+  [[nodiscard]] static Result<UnpublishedFile> create_in(SharedFd folder, std::string name);
+  // The same, always as a named temporary file.
+  [[nodiscard]] static Result<UnpublishedFile> create_named_in(SharedFd folder, std::string name);
 
   UnpublishedFile(UnpublishedFile&& other) noexcept;
   UnpublishedFile& operator=(UnpublishedFile&&) = delete;
@@ -65,8 +114,8 @@ class UnpublishedFile {
   // The descriptor, open for writing until close(), also once published.
   int fd() const { return fd_.get(); }
 
-  // Renames the file onto the path. Requires: the descriptor is open and the
-  // file not yet published.
+  // Renames the file onto its name in its folder. Requires: the descriptor is
+  // open and the file not yet published.
   // Errors: the operating-system error of the link or the rename (EISDIR for
   // a folder at the path); the file stays unpublished then.
   [[nodiscard]] Status publish();
@@ -75,12 +124,13 @@ class UnpublishedFile {
   [[nodiscard]] Status close() { return fd_.close(); }
 
  private:
-  UnpublishedFile(std::string path, UniqueFd fd, std::string temporary);
+  UnpublishedFile(SharedFd folder, std::string name, UniqueFd fd, std::string temporary);
 
-  std::string path_;
+  SharedFd folder_;
+  std::string name_;
   UniqueFd fd_;
-  // The named temporary file's path until it is published or removed;
-  // empty for an unnamed file.
+  // The named temporary file's name in the folder until it is published or
+  // removed; empty for an unnamed file.
   std::string temporary_;
 };
 

@@ -45,5 +45,8 @@ class Sha256Stream {
 // a symbolic link ELOOP, for a folder EISDIR, for anything else that is not a
 // regular file the message "not a regular file".
 [[nodiscard]] Result<std::string> sha256_hex_of_file(const std::string& path);
+// The same for the file `name` in the open folder `folder` (a descriptor, or
+// AT_FDCWD for the working folder).
+[[nodiscard]] Result<std::string> sha256_hex_of_file_at(int folder, const std::string& name);
 
 }  // namespace zelvorin::platform

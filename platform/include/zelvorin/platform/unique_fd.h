@@ -33,6 +33,10 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  // Gives up ownership without closing: the descriptor stays open, and
+  // nothing closes it unless the caller does.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
   // Closes now and reports the result: for a file just written, close is
   // where some file systems report a failed write-back. On Linux the
   // descriptor is released even when close is interrupted, so EINTR is not

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zelvorin/chained_error.h"
+#include "zelvorin/platform/file_system.h"
 
 namespace zelvorin::update_client {
 
@@ -33,30 +34,53 @@ struct FileIdentity {
 };
 
 // What a download leaves: the package path as given, the SHA-256 of the bytes
-// written, computed while they arrived, and the identity of the file that
-// the download published at the path, as it was right after.
+// written, computed while they arrived, the identity of the file that the
+// download published, as it was right after, and the folder it was published
+// in, held open so that while the record lives no other folder can come to
+// have the same device and inode.
 struct DownloadedPackage {
   std::string path;
   std::string sha256_hex;
   FileIdentity identity;
+  platform::SharedFd folder;
 };
 
-// Creates the folder part of `path` with its parents (the ones it makes are
-// private to the account, mode 0700), sends one GET for `url` and, only once
-// the answer is accepted, copies the decoded body as it arrives, in pieces of
-// at most 8192 bytes, into a file that nobody else can reach
+// Where the trust boundary lies. A package is kept only in folders that are
+// the account's own and that no other account can write, reached without
+// following a symbolic link; the folders made for it have mode 0700 and the
+// file mode 0600. So other accounts cannot reach the package or swap a folder
+// on its way. Processes of the same account can: they may write the unnamed
+// file during the download through /proc/<pid>/fd/<n>, which the digest taken
+// from the stream does not see, or change the file after the check. That is
+// why the updater is handed the expected digest, to check the bytes again
+// itself. The folder part of a package path is judged component by
+// component, from the working folder (or "/" for an absolute path), which is
+// not judged itself.
+
+// Opens the folder part of `path` without following a symbolic link, making
+// missing folders with mode 0700 whatever the umask, and refuses, before any
+// request is sent and before anything is made below it, a folder that is a
+// symbolic link, belongs to another account or can be written by its group or
+// by others. Then sends one GET for `url` and, only once the answer is
+// accepted, copies the decoded body as it arrives, in pieces of at most 8192
+// bytes, into an unnamed private file in that folder
 // (platform::UnpublishedFile). Once the body has ended, or the copy has failed
-// part-way, that file replaces whatever stood at `path` in one rename, so an
-// earlier file stays whole while the download runs and when the request fails,
-// and what another process writes meanwhile cannot mix with these bytes. A
-// symbolic link, FIFO, socket or device at `path` is replaced, never opened.
-// A process that dies during the copy leaves no file of its own.
-// Errors: the operating-system error of the folder or the file, unchanged,
-// among them those of a name that the file system refuses and EISDIR for a
-// folder at `path`, before any byte of the body is read; "no s'ha pogut
-// descarregar update {url}" over the client's error when the request fails
-// (nothing is created or replaced then); the client's read error, unchanged,
-// when the body breaks off (the bytes so far are at `path`).
+// part-way, that file replaces whatever stood at its name in that same
+// folder in one rename, so an earlier file stays whole while the download
+// runs and when the request fails, and a folder renamed or replaced at the
+// path meanwhile does not move the package elsewhere. A symbolic link, FIFO,
+// socket or device at the name is replaced, never opened. A process that dies
+// during the copy leaves no file of its own.
+// Errors: "enllac simbolic en lloc de carpeta {folder}", "carpeta d'un altre
+// compte {folder}" or "carpeta escrivible per altres comptes {folder}", the
+// folder being the path text up to and including the refused component; the
+// operating-system error of the folder or the file, unchanged, among them
+// ENOTDIR for a file in a folder's place, those of a name that the file
+// system refuses and EISDIR for a folder at `path`, before any byte of the
+// body is read; "no s'ha pogut descarregar update {url}" over the client's
+// error when the request fails (nothing is created or replaced then); the
+// client's read error, unchanged, when the body breaks off (the bytes so far
+// are at `path`).
 [[nodiscard]] Result<DownloadedPackage> download_update_package(std::string_view url,
                                                                 const std::string& path);
 
@@ -64,22 +88,26 @@ struct DownloadedPackage {
 // ASCII letters A-Z are folded to a-z on both sides; nothing is trimmed.
 bool digest_texts_match(std::string_view computed, std::string_view expected);
 
-// Compares the SHA-256 of the whole file at `path` with `expected`. The file
-// is read as a stream, so memory stays flat whatever its size; it is never
-// changed or removed. What stands at `path` must be a regular file: a symbolic
-// link is not followed, and a FIFO, socket or device is not read.
-// Errors: "no s'ha pogut llegir {path}" over the operating-system error;
-// "hash no coincideix per {path}".
+// Compares the SHA-256 of the whole file at `path` with `expected`. The folder
+// part of `path` is opened anew as the download opens it, with the same three
+// refusals but making nothing, and the file is read in that folder as a
+// stream, so memory stays flat whatever its size; it is never changed or
+// removed. What stands at the name must be a regular file: a symbolic link is
+// not followed, and a FIFO, socket or device is not read.
+// Errors: the download's three refusals, unchanged; "no s'ha pogut llegir
+// {path}" over the operating-system error; "hash no coincideix per {path}".
 [[nodiscard]] Status verify_package_sha256(const std::string& path, std::string_view expected);
 
 // The same for the package that `downloaded` describes: its digest is taken
-// instead of reading the file again, as long as `path` still names, without
-// following a symbolic link, the very file the download published, unchanged
-// (same identity); otherwise the file is read as above. Reading it back would
-// double the time of a large update. Only the account's own processes can
-// write the file (mode 0600); where the kernel keeps change times coarse, one
-// of them that rewrote it in place with the same size within one clock tick
-// would go unseen, which is why the updater is handed the expected digest too.
+// instead of reading the file again, as long as the folder opened now is the
+// very folder the download published in and the file at the name there is,
+// without following a symbolic link, the very file the download published,
+// unchanged (same identity); otherwise the file is read as above. Reading it
+// back would double the time of a large update. Where the kernel keeps change
+// times coarse, a process of the same account that rewrote the file in place
+// with the same size within one clock tick would go unseen, as would one that
+// wrote the unnamed file during the download; the updater checks the digest
+// again itself.
 [[nodiscard]] Status verify_package_sha256(const std::string& path, std::string_view expected,
                                            const DownloadedPackage& downloaded);
 
@@ -89,15 +117,20 @@ bool digest_texts_match(std::string_view computed, std::string_view expected);
 // are appended.
 std::string backup_path_for(std::string_view exe_path);
 
-// verify_package_sha256, then starts UPDATER_FILE_NAME from the running
-// executable's folder with "--source" `path` "--target" <exe> "--backup"
-// <backup> "--expected-sha256" `expected`, directly (no shell), inheriting the
-// working folder, the environment and the standard descriptors, and returns
-// without waiting for it.
-// Errors: verify's errors unchanged; "no s'ha pogut resoldre exe actual" over
-// the operating-system error; "exe actual sense directori pare";
+// verify_package_sha256, then takes a shared lock (flock) on the package,
+// opened in the folder just checked, and starts UPDATER_FILE_NAME from the
+// running executable's folder with "--source" `path` "--target" <exe>
+// "--backup" <backup> "--expected-sha256" `expected`, directly (no shell),
+// inheriting the working folder, the environment and the standard
+// descriptors, and returns without waiting for it. The lock's descriptor is
+// kept open, and not inherited, for the rest of the process's life: an
+// updater that asks for an exclusive lock on its source is granted it once
+// the client has ended.
+// Errors: verify's errors unchanged; "no s'ha pogut llançar procés updater"
+// over the operating-system error of the lock; "no s'ha pogut resoldre exe
+// actual" over the operating-system error; "exe actual sense directori pare";
 // "zelvorin-updater no trobat a {updater path}"; "no s'ha pogut llançar
-// procés updater" over the operating-system error.
+// procés updater" over the operating-system error of the start.
 [[nodiscard]] Status launch_updater(const std::string& path, std::string_view expected);
 // The same with the digest check for a package just downloaded, as the
 // update pass does it.
