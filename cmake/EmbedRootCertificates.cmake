@@ -3,6 +3,18 @@
 # EXTRA and TEST_AUTHORITY (the last two optional), one after the other. The
 # bytes become one string constant of escaped bytes, so the PEM files may hold
 # anything and the text lives in read-only data.
+#
+# The build runs this whenever one of the files changes, so the extra file is
+# checked here (CheckRootCertificates.cmake): a change that leaves it without a
+# whole certificate fails the build instead of quietly trusting less.
+include(${CMAKE_CURRENT_LIST_DIR}/CheckRootCertificates.cmake)
+if(NOT "${EXTRA}" STREQUAL "")
+  zelvorin_check_root_certificates(FILE "${EXTRA}" RESULT problem)
+  if(NOT problem STREQUAL "")
+    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS: ${problem}")
+  endif()
+endif()
+
 set(hex "")
 set(sources "")
 foreach(input SYSTEM EXTRA TEST_AUTHORITY)

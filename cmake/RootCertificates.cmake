@@ -13,6 +13,8 @@
 # a custom command's output is only known to targets of its own folder. Sets,
 # with tests, ZELVORIN_TEST_CA_CERT and ZELVORIN_TEST_CA_KEY.
 
+include(${CMAKE_CURRENT_LIST_DIR}/CheckRootCertificates.cmake)
+
 set(system_roots /etc/ssl/certs/ca-certificates.crt)
 if(NOT EXISTS ${system_roots})
   message(FATAL_ERROR "${system_roots} is missing: install the Debian package ca-certificates "
@@ -28,17 +30,14 @@ if(NOT ZELVORIN_EXTRA_ROOT_CERTS STREQUAL "")
     message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
                         "which is a folder, not a PEM file")
   endif()
-  # The TLS library skips whatever in the bundle is no certificate, so a file
-  # without one would build a client that trusts nothing extra and never says
-  # so. The file is read again whenever it changes (CMAKE_CONFIGURE_DEPENDS),
-  # so the check holds for every build, not only the first.
-  file(READ "${ZELVORIN_EXTRA_ROOT_CERTS}" extra_roots)
-  if(NOT extra_roots MATCHES "-----BEGIN CERTIFICATE-----.*-----END CERTIFICATE-----")
-    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS names ${ZELVORIN_EXTRA_ROOT_CERTS}, "
-                        "which holds no PEM certificate (a block from "
-                        "-----BEGIN CERTIFICATE----- to -----END CERTIFICATE-----)")
+  # Only whole PEM certificates (CheckRootCertificates.cmake). Checked here so
+  # that a wrong file fails at once, and again by the build step that embeds
+  # the file, which runs whenever the file changes: so the check holds for
+  # every build, not only the first.
+  zelvorin_check_root_certificates(FILE "${ZELVORIN_EXTRA_ROOT_CERTS}" RESULT problem)
+  if(NOT problem STREQUAL "")
+    message(FATAL_ERROR "ZELVORIN_EXTRA_ROOT_CERTS: ${problem}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZELVORIN_EXTRA_ROOT_CERTS}")
 endif()
 
 set(test_authority "")
@@ -84,6 +83,7 @@ function(zelvorin_embed_root_certificates)
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedRootCertificates.cmake
     DEPENDS ${stamp} ${system_roots} ${ZELVORIN_EXTRA_ROOT_CERTS} ${R_TEST_AUTHORITY}
             ${PROJECT_SOURCE_DIR}/cmake/EmbedRootCertificates.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/CheckRootCertificates.cmake
     COMMENT "Embedding the trusted root certificates (${R_NAME})"
     VERBATIM)
   # The bundle is one string literal of some hundred kilobytes, which both

@@ -103,7 +103,7 @@ Result<Initialised> open_and_initialise() {
   if (!complete) return close_for(load_error("no entry point " + missing));
 
   const curl_version_info_data* version = version_info(CURLVERSION_NOW);
-  if (version == nullptr || version->version_num < kOldestVersion) {
+  if (version == nullptr || !is_supported_curl_version(version->version_num)) {
     return close_for(load_error(std::string("version ") +
                                 (version != nullptr ? version->version : "unknown") +
                                 " is older than 7.85.0"));
@@ -150,6 +150,8 @@ Result<CURLSH*> make_tls_session_cache(const Initialised& loaded) {
 }
 
 }  // namespace
+
+bool is_supported_curl_version(unsigned version_num) { return version_num >= kOldestVersion; }
 
 Result<const CurlLibrary*> curl_library() {
   // A failure (no memory, no descriptors left) is tried again on the next

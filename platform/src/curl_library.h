@@ -57,6 +57,12 @@ struct CurlLibrary {
 // contract. Errors: a text naming the library and the loader's reason.
 Result<const CurlLibrary*> curl_library();
 
+// True when a libcurl whose curl_version_info() reports `version_num`
+// (0xXXYYZZ for XX.YY.ZZ) has everything the client sets: the oldest such is
+// 7.85.0, which brought CURLOPT_PROTOCOLS_STR. curl_library() refuses to load
+// any other.
+bool is_supported_curl_version(unsigned version_num);
+
 // Ownership of libcurl objects; each deleter knows the library that made the
 // object.
 struct CurlEasyDeleter {

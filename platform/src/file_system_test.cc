@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -438,6 +445,126 @@ TEST_F(FileSystemTest, ReplaceFileWithoutProcTakesANamedTemporaryFile) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
   EXPECT_EQ(::access("/proc/self/fd", F_OK), 0);  // This process's /proc is untouched.
+}
+
+// The umask for one scope, put back on every way out.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// A new file gets 0600 whatever the umask, the unnamed kind too: a umask that
+// takes nothing from 0600 would not show a mode left to it, one that takes
+// the owner's write bit (0277) does.
+TEST_F(FileSystemTest, ReplaceFileGivesMode0600WhateverTheUmask) {
+  const std::string path = scratch_ / "config.json";
+  for (const ReplaceFunction replace : kReplaceWays) {
+    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+      SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+      std::filesystem::remove(path);
+      Status written;
+      {
+        const ScopedUmask umask(mask);
+        written = replace(path, "private");
+      }
+      ASSERT_TRUE(written) << written.error().display();
+      struct stat info;
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(read_file_bytes(path).value(), "private");
+    }
+  }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes open and openat fail with EOPNOTSUPP when they are asked for an
+// unnamed file (O_TMPFILE), as on a file system without unnamed files, for
+// the calling thread and every process it starts, for good: so it belongs in
+// a child process. glibc's open() calls openat. False when the filter cannot
+// be installed.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+  constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
+  // O_TMPFILE holds O_DIRECTORY too, which folders are opened with.
+  constexpr std::uint32_t kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
+  // The low half of an argument, on these little-endian machines.
+  constexpr auto argument = [](std::uint32_t index) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));
+  };
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 8),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2)),  // openat's flags
+      BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+#ifdef __NR_open
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(1)),  // open's flags
+#else
+      BPF_JUMP(BPF_JMP | BPF_JA, 3, 0, 0),
+      BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFileFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{.len = static_cast<unsigned short>(std::size(program)),
+                          .filter = program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+#else
+  return false;
+#endif
+}
+
+// Where the file system refuses unnamed files with EOPNOTSUPP, replace_file
+// takes a named temporary file: the whole file arrives, private, and no
+// temporary stays. A child process refuses unnamed files to itself and ends
+// with 42 only when every check held there.
+TEST_F(FileSystemTest, ReplaceFileWhereUnnamedFilesAreRefused) {
+  const std::string path = scratch_ / "config.json";
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+  constexpr int kNoFilter = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!refuse_unnamed_files()) ::_exit(kNoFilter);
+    errno = 0;
+    if (::open(scratch_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) >= 0 ||
+        errno != EOPNOTSUPP) {
+      ::_exit(3);
+    }
+    const ScopedUmask umask(0022);
+    if (!replace_file(path, content)) ::_exit(4);
+    const Result<std::string> read = read_file_bytes(path);
+    if (!read || *read != content) ::_exit(5);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 07777) != 0600) ::_exit(6);
+    if (entries_of(scratch_.path()) != std::vector<std::string>{"config.json"}) ::_exit(7);
+    ::_exit(42);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) {
+    GTEST_SKIP() << "no seccomp filter for a child process here";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+  EXPECT_TRUE(read_file_bytes(path).value() == content);
+  EXPECT_THAT(entries_of(scratch_.path()), ElementsAre("config.json"));
 }
 
 // True when process `pid` holds a file without a name made in `folder`,

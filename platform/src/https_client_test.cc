@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -351,6 +352,63 @@ TEST(HttpsClientTest, FetchesHttpsOnlyRedirectsIncluded) {
   EXPECT_EQ(plain->connections(), 0);
 }
 
+// The refusal is the client's own, in its own words, for the address passed in
+// and for a redirect target, before any connection to that address: libcurl's
+// list of allowed protocols would refuse as well, with a message of its own.
+TEST(HttpsClientTest, RefusesOtherSchemesInItsOwnWords) {
+  HttpsTestServerOptions plain_http;
+  plain_http.tls = false;
+  auto plain = serve(answer(http_response(200, "plain answer")), plain_http);
+  auto secure = serve(answers({
+      {"/to-http", http_response(302, "", {"Location: " + plain->url("/x")})},
+      {"/to-ftp", http_response(301, "", {"Location: ftp://127.0.0.1/x"})},
+  }));
+  struct Case {
+    std::string url, error;
+  };
+  const Case cases[] = {
+      {plain->url("/x"), "request: only https addresses are fetched, not http"},
+      {"ftp://127.0.0.1/x", "request: only https addresses are fetched, not ftp"},
+      {secure->url("/to-http"), "request: cannot follow the redirect to " + plain->url("/x") +
+                                    ": only https addresses are fetched, not http"},
+      {secure->url("/to-ftp"),
+       "request: cannot follow the redirect to ftp://127.0.0.1/x: only https addresses are "
+       "fetched, not ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingSink sink;
+    const auto got = https_get(c.url, sink, quick());
+    ASSERT_FALSE(got) << "fetched " << sink.body;
+    EXPECT_EQ(describe(got.error()), c.error);
+    EXPECT_EQ(sink.answers, 0);
+  }
+  EXPECT_EQ(plain->connections(), 0);
+  EXPECT_EQ(secure->connections(), 2);
+}
+
+// zlib's own wrapper (RFC 1950) around the same compressed data is no gzip
+// stream, whatever the answer calls it.
+TEST(HttpsClientTest, AZlibStreamLabelledGzipFails) {
+  const std::string text = "a zlib stream, not a gzip one";
+  std::string packed(compressBound(static_cast<uLong>(text.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                     reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())),
+            Z_OK);
+  packed.resize(packed_size);
+  for (const std::string coding : {"gzip", "x-gzip"}) {
+    SCOPED_TRACE(coding);
+    auto server = serve(answer(http_response(200, packed, {"Content-Encoding: " + coding})));
+    RecordingSink sink;
+    const auto got = https_get(server->url("/"), sink, quick());
+    ASSERT_FALSE(got) << "decoded " << sink.body;
+    EXPECT_EQ(describe(got.error()), "body: corrupt gzip stream: incorrect header check");
+    EXPECT_EQ(sink.answers, 1);
+    EXPECT_EQ(sink.body, "");
+  }
+}
+
 TEST(HttpsClientTest, BodiesAndContentCodings) {
   const std::string text = "{\"apiVersion\":\"1.0\"} and some more text to compress";
   const std::string packed = gzip(text);
@@ -530,6 +588,9 @@ TEST(HttpsClientTest, SinkErrorsComeBackUnchanged) {
 TEST(HttpsClientTest, UnusableAddressesAndAnswersFailTheRequest) {
   std::string many_headers = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 99; ++i) many_headers += "X-Line-" + std::to_string(i) + ": x\r\n";
+  // The budget is per head: an interim head does not use up the final one's.
+  std::string sixty_lines;
+  for (int i = 0; i < 60; ++i) sixty_lines += "X-Line-" + std::to_string(i) + ": x\r\n";
   struct Case {
     std::string name, response;
     bool ok;
@@ -537,6 +598,10 @@ TEST(HttpsClientTest, UnusableAddressesAndAnswersFailTheRequest) {
   const Case cases[] = {
       {"100 header lines", many_headers + "Content-Length: 2\r\n\r\nok", true},
       {"101 header lines", many_headers + "X-One-More: x\r\nContent-Length: 2\r\n\r\nok", false},
+      {"60 header lines after an interim head of 60",
+       "HTTP/1.1 103 Early Hints\r\n" + sixty_lines + "\r\nHTTP/1.1 200 OK\r\n" + sixty_lines +
+           "Content-Length: 2\r\n\r\nok",
+       true},
       {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false},
       {"two-digit status", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", false},
       {"not HTTP", "ICY 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
@@ -705,6 +770,46 @@ TEST(HttpsClientTest, TheThroughputFloorEndsSlowAndSilentTransfers) {
     EXPECT_GE(sink.body.size(), c.least_delivered);
     EXPECT_LE(sink.body.size(), c.most_delivered);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  }
+}
+
+// The production floor is 1024 bytes a second. Over a window of 6 s instead of
+// 60, the host sends one burst every 4.5 s that alone holds a window's worth
+// at a rate just under or just over the floor. Every window of 6 s then holds
+// at least one burst, even with a burst 1.5 s late, and now and then exactly
+// one (those ending before the next burst and starting after the one before),
+// so the bytes in a window, not the timing, decide: just under fails, and a
+// floor of 1000 bytes a second would let it pass; just over passes.
+TEST(HttpsClientTest, TheDefaultFloorIsOneKibibyteASecond) {
+  constexpr auto kWindow = 6s;
+  constexpr auto kEvery = 4500ms;
+  static_assert(kEvery < kWindow && 2 * kEvery > kWindow + 2s);
+  struct Case {
+    std::string name;
+    std::size_t per_second;
+    int bursts;
+    std::optional<std::string> error;  // Nothing: the whole body arrives.
+  };
+  const Case cases[] = {
+      {"1010 bytes a second", 1010, 6,
+       "body: transfer too slow: fewer than 6144 bytes arrived in 6 s"},
+      {"1040 bytes a second", 1040, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t burst = c.per_second * kWindow.count();
+    auto server = serve(drip(burst * c.bursts, burst, kEvery));
+    RecordingSink sink;
+    HttpLimits limits{.connect_timeout = 10s, .min_speed_window = kWindow};
+    const auto got = https_get(server->url("/"), sink, {.limits = limits});
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(describe(got.error()), *c.error);
+      EXPECT_LT(sink.body.size(), burst * c.bursts);
+    } else {
+      ASSERT_TRUE(got) << describe(got.error());
+      EXPECT_EQ(sink.body.size(), burst * c.bursts);
+    }
   }
 }
 

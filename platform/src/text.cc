@@ -149,6 +149,49 @@ void append_hex(std::string& out, unsigned char byte) {
   out += kHexDigits[byte & 0x0F];
 }
 
+std::string escape_for_terminal(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  const auto escape = [&text](const unsigned char* from, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      text += "\\x";
+      append_hex(text, from[k]);
+    }
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(p, 1);
+      } else {
+        if (c == '\\') text += '\\';
+        text += static_cast<char>(c);
+      }
+      ++p;
+      continue;
+    }
+    const SequenceCheck sequence = check_sequence(p, end);
+    if (sequence.length == 0 || sequence.well_formed < sequence.length) {
+      // Each byte of an ill-formed stretch on its own, so that none is lost.
+      const std::size_t count = sequence.well_formed == 0 ? 1 : sequence.well_formed;
+      escape(p, count);
+      p += count;
+      continue;
+    }
+    const auto length = static_cast<std::size_t>(sequence.length);
+    // C2 80..C2 9F encode the C1 controls, which terminals act on as well.
+    if (c == 0xC2 && p[1] <= 0x9F) {
+      escape(p, length);
+    } else {
+      text.append(reinterpret_cast<const char*>(p), length);
+    }
+    p += length;
+  }
+  return text;
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   const auto fold = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -86,5 +86,44 @@ TEST(HexTest, AppendsTwoLowerCaseDigitsPerByteHighFirst) {
   EXPECT_EQ(out, "x00090a7fa5ff");
 }
 
+TEST(EscapeForTerminalTest, EscapesControlsBackslashesAndBrokenUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text: a-z A-Z 0-9 ~!@#$%^&*()[]{}'\"", "plain text: a-z A-Z 0-9 ~!@#$%^&*()[]{}'\""},
+      // Clearing the screen and setting the window title.
+      {"\x1B[2J\x1B]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"tab\tline\nreturn\r", "tab\\x09line\\x0areturn\\x0d"},
+      {"\x01\x1F\x7F", "\\x01\\x1f\\x7f"},
+      {"a\0b"s, "a\\x00b"},  // A NUL in the middle is kept, escaped.
+      {"\\", "\\\\"},        // A lone backslash.
+      // So that the input "\x1b" cannot pass for an escaped ESC.
+      {"\\x1b", "\\\\x1b"},
+      // The C1 controls, U+0080 (PAD), U+009B (CSI) and U+009F, escaped byte by
+      // byte; U+00A0 and U+00FF, just past them, are text.
+      {"\xC2\x80\xC2\x9B\xC2\x9F", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f"},
+      {"\xC2\xA0\xC3\xBF", "\xC2\xA0\xC3\xBF"},
+      // Well-formed multi-byte text is unchanged: two, three and four bytes.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // Ill-formed UTF-8, each byte on its own: an 8-bit byte, a lone
+      // continuation byte, an overlong form, a surrogate, a sequence cut off
+      // before another character and one cut off at the end.
+      {"\xFF", "\\xff"},
+      {"x\x80y", "x\\x80y"},
+      {"\xC0\xAF", "\\xc0\\xaf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xE2\x82"
+       "A",
+       "\\xe2\\x82"
+       "A"},
+      {"ok\xF0\x9F\x98", "ok\\xf0\\x9f\\x98"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(escape_for_terminal(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
 }  // namespace
 }  // namespace zelvorin::platform

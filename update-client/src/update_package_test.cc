@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/read_watch.h"
 #include "testing/refused_threads.h"
 #include "testing/scoped_working_folder.h"
 #include "testing/update_pass_fixture.h"
@@ -39,6 +40,8 @@ namespace zelvorin::update_client {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 void write_file(const std::string& path, const std::string& bytes) {
   if (const auto folder = std::filesystem::path(path).parent_path(); !folder.empty()) {
@@ -604,6 +607,49 @@ TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePack
   EXPECT_TRUE(read_file("runtime/moved/setup.exe") == kPackage);
   EXPECT_TRUE(std::filesystem::is_empty("elsewhere"));
   EXPECT_TRUE(logged().empty());
+}
+
+// The package is private whatever the umask: one that takes nothing from
+// 0600 would not show a mode left to it, one that takes the owner's write bit
+// (0277) does.
+TEST_F(PackageDownloadTest, PackageIsPrivateWhateverTheUmask) {
+  answer("/files/setup.exe", http_response(200, kPackage));
+  std::filesystem::create_directories("runtime/updates");
+  for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    std::filesystem::remove(path_);
+    const mode_t old_umask = ::umask(mask);
+    auto downloaded = download_update_package(package_url(), path_);
+    ::umask(old_umask);
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().display();
+    struct stat info;
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(path_) == kPackage);
+  }
+}
+
+// With the download's record, the check takes the digest computed while the
+// package arrived and never reads the file back, which would double the time
+// of a large update. Without the record it reads the file, which shows that
+// the watch sees the reads.
+TEST_F(PackageDownloadTest, CheckWithTheDownloadsRecordDoesNotReadThePackage) {
+  answer("/files/setup.exe", http_response(200, kPackage));
+  auto downloaded = download_update_package(package_url(), path_);
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().display();
+  testing::ReadWatch watch(path_);
+  ASSERT_TRUE(watch.watching());
+
+  EXPECT_TRUE(verify_package_sha256(path_, package_digest(), *downloaded).has_value());
+  // The check passes; then no updater is found beside this test program.
+  auto launched = launch_updater(path_, package_digest(), *downloaded);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_TRUE(launched.error().display().starts_with("zelvorin-updater no trobat a /"))
+      << launched.error().display();
+  EXPECT_THAT(watch.reads(), IsEmpty());
+
+  EXPECT_TRUE(verify_package_sha256(path_, package_digest()).has_value());
+  EXPECT_THAT(watch.reads(), Not(IsEmpty()));
 }
 
 // The digest thread refused: the download hashes on its own thread and the

@@ -2,6 +2,7 @@
 // built into a folder of its own with the fake updater beside it, under the
 // updater's name, so that the pass finds it as it would beside the client.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/read_watch.h"
 #include "testing/update_pass_fixture.h"
 
 namespace zelvorin::update_client {
@@ -113,6 +115,36 @@ TEST(HandOffLockTest, UpdaterGetsItsSourceOnlyOnceTheClientHasEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(std::filesystem::exists("source-locked"));
+}
+
+// A pass that hands off checks the digest it computed during the download:
+// nothing reads the package back before the updater starts (the fake updater
+// reads nothing either). The watch is this process's, on the folder, so it
+// sees the reads of the pass's process, which runs as above.
+TEST_F(UpdatePassTest, HandOffDoesNotReadThePackageBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("ZELVORIN_TEST_PASS_FOLDER", folder_.path().c_str(), /*overwrite=*/0);
+  const std::string folder_of_pass = ::getenv("ZELVORIN_TEST_PASS_FOLDER");
+  serve({entry(kComponent, "0.1.6", package_url(), package_digest())});
+  std::filesystem::create_directories(folder_of_pass + "/runtime/updates");
+  testing::ReadWatch watch(folder_of_pass + "/runtime/updates");
+  ASSERT_TRUE(watch.watching());
+  EXPECT_EXIT(
+      {
+        if (folder_.path() != folder_of_pass) remove_own_folder();
+        if (::chdir(folder_of_pass.c_str()) != 0) ::_exit(2);
+        (void)pass();
+        ::_exit(3);  // Not reached: the pass ends the process.
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZELVORIN_TEST_PASS_FOLDER");
+  ASSERT_EQ(testing::wait_for_updater_args(folder_.path()).size(), 8u);
+  EXPECT_THAT(watch.reads(), ::testing::IsEmpty());
+
+  // A read of the package here is seen.
+  std::ifstream package("runtime/updates/setup.exe", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), kPackage);
+  EXPECT_THAT(watch.reads(), ::testing::Contains("setup.exe"));
 }
 
 TEST_F(UpdatePassTest, QuietEndsChangeNothing) {

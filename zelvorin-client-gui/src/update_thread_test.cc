@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "testing/https_test_server.h"
 #include "testing/log_lines.h"
@@ -220,6 +221,8 @@ TEST_F(UpdatePassToolTest, SaysWhyAPassEndedQuietly) {
        "update-pass: versio target invalida v0.1.6: unexpected character 'v' at offset 0\n"},
       {"same version", http_response(200, manifest_offering("0.1.5", package)), url,
        "update-pass: the manifest offers version 0.1.5, which is not newer than 0.1.5\n"},
+      {"older version", http_response(200, manifest_offering("0.1.4", package)), url,
+       "update-pass: the manifest offers version 0.1.4, which is not newer than 0.1.5\n"},
   };
   for (const auto& c : cases) {
     answer("/update/update.json",
@@ -326,6 +329,37 @@ TEST_F(UpdatePassToolTest, RefusesTheHandOffOnceTheProgramFileIsReplacedOrRemove
   // what they read before the test's strings go.
   std::lock_guard lock(mutex_);
   on_request_.clear();
+}
+
+// The reason is the host's text, shown and not acted on: an installerUrl that
+// holds an escape sequence (setting the window title) and a NUL byte comes out
+// escaped, and the line goes on past the NUL to its cause.
+TEST_F(UpdatePassToolTest, ShowsTheHostsTextEscapedAndWhole) {
+  const std::string package = host_->url("/files/a");
+  answer("/update/update.json",
+         http_response(200,
+                       manifest_offering("0.1.6", package + R"(\u001b]0;owned\u0007\u0000b.exe)")));
+  const testing::ProgramRun result = run_update_pass(host_->url("/update/update.json"));
+  EXPECT_EQ(result.exit_code, 1) << result;
+  EXPECT_EQ(result.out, "") << result;
+  EXPECT_EQ(result.err, "update-pass: no s'ha pogut descarregar update " + package +
+                            "\\x1b]0;owned\\x07\\x00b.exe: invalid address: it contains a NUL "
+                            "byte\n")
+      << result;
+  EXPECT_EQ(host_->requests().size(), 1u);
+}
+
+TEST_F(UpdatePassToolTest, WrongUsageExitsWithTwo) {
+  const std::vector<std::string> cases[] = {{}, {host_->url("/update/update.json"), "more"}};
+  for (const std::vector<std::string>& args : cases) {
+    const testing::ProgramRun result = testing::run_program(
+        {ZELVORIN_LOCAL_HOST_UPDATE_PASS_EXE, args, {"PATH=/usr/bin:/bin"}, scratch_.path()});
+    EXPECT_EQ(result.exit_code, 2) << args.size() << " arguments: " << result;
+    EXPECT_EQ(result.out, "") << args.size() << " arguments: " << result;
+    EXPECT_EQ(result.err, "usage: update-pass <manifest-url>\n")
+        << args.size() << " arguments: " << result;
+  }
+  EXPECT_TRUE(host_->requests().empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //       serves the files under the root folder until SIGINT or SIGTERM.
 //
 // Only GET is answered, only regular files inside the root are served, and
-// each request is reported as one line on standard output.
+// each request is reported as one line on standard output. Whatever a line
+// shows of a request, a path or an error is escaped for the terminal first
+// (platform::escape_for_terminal), since a client can send any bytes.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
 #include "zelvorin/platform/file_system.h"
+#include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
 
 namespace zelvorin::testing {
@@ -48,12 +51,23 @@ struct Arguments {
 
 std::mutex output_mutex;
 
+// Outside text as it may be shown on a terminal.
+std::string shown(std::string_view text) { return platform::escape_for_terminal(text); }
+
 // One whole line at once, flushed, so lines from several connections never
-// mix and a reader on a pipe sees each as it happens.
+// mix and a reader on a pipe sees each as it happens. Written by its length:
+// the caller has escaped what came from outside.
 void print_line(const std::string& line) {
+  const std::string whole = line + "\n";
   std::lock_guard lock(output_mutex);
-  std::fputs((line + "\n").c_str(), stdout);
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
+}
+
+// "local-update-host: <text>" and `rest` on standard error.
+void print_error(std::string_view text, std::string_view rest = {}) {
+  const std::string whole = "local-update-host: " + shown(text) + "\n" + std::string(rest);
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
@@ -126,7 +140,7 @@ Status make_ca_folder(const std::string& folder) {
       return fail(std::move(written.error()).context("cannot write " + path));
     }
   }
-  const std::string absolute = fs::absolute(folder).lexically_normal().string();
+  const std::string absolute = shown(fs::absolute(folder).lexically_normal().string());
   // The same steps as the README's walk-through: the programs that trust the
   // authority get a build folder of their own, never the one whose client
   // scripts/run.sh runs, since whoever holds ca.key can speak for any host
@@ -234,7 +248,7 @@ void answer(const fs::path& root, HttpsTestConnection& connection) {
   const std::string& head = connection.request();
   const std::string method = head.substr(0, head.find(' '));
   const std::string target = connection.target();
-  const std::string line = method + " " + target + " ";
+  const std::string line = shown(method) + " " + shown(target) + " ";
   const auto refuse = [&](int status, const std::vector<std::string>& headers,
                           const std::string& body) {
     connection.write(http_response(status, body, headers));
@@ -245,8 +259,9 @@ void answer(const fs::path& root, HttpsTestConnection& connection) {
   if (resolved.status == 400) return refuse(400, {}, "bad path\n");
   if (resolved.status == 404) return refuse(404, {}, "not found\n");
   const auto sent = send_file(connection, resolved.file);
-  print_line(line + "200 " +
-             (sent ? std::to_string(*sent) + " bytes" : "failed: " + sent.error().chain_text()));
+  print_line(
+      line + "200 " +
+      (sent ? std::to_string(*sent) + " bytes" : "failed: " + shown(sent.error().chain_text())));
 }
 
 Status serve(const Arguments& arguments) {
@@ -274,7 +289,7 @@ Status serve(const Arguments& arguments) {
   auto server = HttpsTestServer::start(
       options, [&root](HttpsTestConnection& connection) { answer(root, connection); });
   if (!server) return fail(server.error());
-  print_line("serving " + root.string() + " at " + (*server)->url("/") + " (Ctrl-C ends)");
+  print_line("serving " + shown(root.string()) + " at " + (*server)->url("/") + " (Ctrl-C ends)");
   int signal = 0;
   sigwait(&end_signals, &signal);
   (*server)->stop();
@@ -289,8 +304,7 @@ int main(int argc, char** argv) {
   using namespace zelvorin::testing;
   const auto arguments = parse_arguments(std::vector<std::string_view>(argv + 1, argv + argc));
   if (!arguments) {
-    std::fprintf(stderr, "local-update-host: %s\n%.*s", arguments.error().display().c_str(),
-                 static_cast<int>(kUsage.size()), kUsage.data());
+    print_error(arguments.error().display(), kUsage);
     return 2;
   }
   zelvorin::Status done;
@@ -300,7 +314,7 @@ int main(int argc, char** argv) {
     done = zelvorin::fail(zelvorin::ChainedError::message(e.what()));
   }
   if (!done) {
-    std::fprintf(stderr, "local-update-host: %s\n", done.error().chain_text().c_str());
+    print_error(done.error().chain_text());
     return 1;
   }
   return 0;

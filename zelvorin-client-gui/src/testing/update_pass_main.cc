@@ -5,7 +5,10 @@
 // Unlike the client, which drops without a word every reason a pass ends
 // without a hand-off, it says why, as one line "update-pass: <reason>" on
 // standard error: the whole error chain, outermost message first, joined by
-// ": ". Exit codes:
+// ": ". The reason carries text from the host and the manifest (addresses,
+// versions), so it is escaped for the terminal and written by its length:
+// an escape sequence in it is shown, not acted on, and a NUL byte cannot cut
+// the line short before its cause. Exit codes:
 //   0  the package was handed to the updater (after the client's log line),
 //      or the pass ended quietly: the manifest could not be fetched or read,
 //      it offers no component of this client's name, or the offered version
@@ -20,6 +23,7 @@
 #include "zelvorin/client/app.h"
 #include "zelvorin/client/console_logger.h"
 #include "zelvorin/platform/process.h"
+#include "zelvorin/platform/text.h"
 #include "zelvorin/update_client/update_loop.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +37,8 @@ int main(int argc, char** argv) {
   auto pass = zelvorin::update_client::run_update_pass(zelvorin::client::CLIENT_COMPONENT_NAME,
                                                        zelvorin::client::CLIENT_VERSION, argv[1]);
   const zelvorin::ChainedError& reason = pass ? pass->reason : pass.error();
-  std::fprintf(stderr, "update-pass: %s\n", reason.chain_text().c_str());
+  const std::string line =
+      "update-pass: " + zelvorin::platform::escape_for_terminal(reason.chain_text()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return pass ? 0 : 1;
 }

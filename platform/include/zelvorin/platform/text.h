@@ -1,6 +1,7 @@
 // Small text rules shared by the passphrase file, the JSON reader, the
-// local-service exchange and the HTTPS client, and the hexadecimal digits
-// every hexadecimal form is written with.
+// local-service exchange and the HTTPS client, the hexadecimal digits every
+// hexadecimal form is written with, and the escaping of outside text before
+// it goes to a terminal.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,15 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends `byte` to `out` as two lower-case hexadecimal digits, high first.
 void append_hex(std::string& out, unsigned char byte);
+
+// `bytes` made safe to write to a terminal: text from a host, a manifest or a
+// client can hold escape sequences that clear the screen or set the window
+// title, and a NUL that cuts a C string short. Every byte of a C0 control
+// (0x00-0x1F), of DEL (0x7F), of a C1 control (U+0080-U+009F, C2 80..C2 9F in
+// UTF-8) and every byte that is not part of well-formed UTF-8 becomes "\xHH"
+// with two lower-case hexadecimal digits; a backslash becomes "\\", so that
+// an escape in the output always stands for one byte of the input. Printable
+// ASCII and well-formed UTF-8 of every other code point pass unchanged.
+std::string escape_for_terminal(std::string_view bytes);
 
 }  // namespace zelvorin::platform
