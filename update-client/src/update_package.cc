@@ -224,7 +224,10 @@ Status verify(const std::string& path, std::string_view expected,
 // A shared lock on the package, which an updater's exclusive lock on the same
 // file waits for: the updater can tell that the client has ended.
 Result<platform::UniqueFd> lock_package(int folder, const std::string& name) {
-  platform::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put at the name since the check must not hold the
+  // hand-off up.
+  platform::UniqueFd file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(ChainedError::last_os_error());
   if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) return fail(ChainedError::last_os_error());
   return file;
