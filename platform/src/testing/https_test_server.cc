@@ -466,4 +466,17 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
+platform::UniqueFd connect_to_loopback(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd.get() < 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return platform::UniqueFd();
+  }
+  return fd;
+}
+
 }  // namespace zelvorin::testing

@@ -176,4 +176,10 @@ std::string chunk(std::string_view bytes);
 // `bytes` compressed as one gzip member.
 std::string gzip(std::string_view bytes);
 
+// --- Clients --------------------------------------------------------------------
+
+// A blocking TCP connection to 127.0.0.1:`port`, for tests that speak to a
+// server byte by byte; an invalid descriptor when it cannot be made.
+platform::UniqueFd connect_to_loopback(std::uint16_t port);
+
 }  // namespace zelvorin::testing

@@ -4,11 +4,8 @@
 // connection.
 #include "testing/https_test_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -20,14 +17,8 @@ namespace zelvorin::testing {
 namespace {
 
 platform::UniqueFd connect_to(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
-  }
+  platform::UniqueFd fd = connect_to_loopback(port);
+  if (fd.get() < 0) ADD_FAILURE() << "cannot connect to port " << port;
   return fd;
 }
 

@@ -1,14 +1,11 @@
 // local-update-host as one runs it: the lines it prints show what a client
 // sent, and what a command line named, escaped for the terminal.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/https_test_server.h"
 #include "testing/scratch_directory.h"
 #include "testing/test_certificates.h"
 #include "zelvorin/platform/unique_fd.h"
@@ -110,14 +108,8 @@ class RunningHost {
 // end. The program under test is the peer here, so its certificate is not
 // checked.
 std::optional<std::string> send_request(std::uint16_t port, const std::string& request) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
+  const platform::UniqueFd fd = connect_to_loopback(port);
+  if (fd.get() < 0) return std::nullopt;
   const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                                   &SSL_CTX_free);
   const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), &SSL_free);
