@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ constexpr char kNothingRan = 'N';
 int run_tests(int verdict_fd, pid_t parent) {
   // The child must not outlive a parent that CTest killed on a time-out.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+  // The update refuses folders that its group can write, and tests make
+  // folders with the umask's mode: a shell's umask of 002 must not change
+  // their outcome. Tests of the umask itself set their own.
+  ::umask(022);
   const pid_t self = ::getpid();
   const int result = RUN_ALL_TESTS();
   // A copy forked by a test that came back into GoogleTest instead of
