@@ -46,8 +46,7 @@ struct PackagePlace {
 PackagePlace place_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(name_start);
-  if (name.empty()) name = ".";
+  std::string name(name_start < path.size() ? std::string_view(path).substr(name_start) : ".");
   if (slash == std::string::npos) return {std::string_view(), std::move(name)};
   return {std::string_view(path).substr(0, slash == 0 ? 1 : slash), std::move(name)};
 }
