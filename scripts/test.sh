@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and passes every test, in this order:
-#   1. an optimised build with debug information in build/, every test;
+#   1. an optimised build with line tables in build/, every test;
 #   2. a one-minute fuzz run of the JSON records, the update manifest and the
 #      version parser (progress in build-fuzz/fuzz-<target>.log, only the
 #      summaries printed);
@@ -14,10 +14,10 @@
 # A test passes only when GoogleTest reports it passed and its process then
 # ends normally (cmake/ProjectOptions.cmake); a sanitizer report fails it.
 # It stops at the first step that fails, with a non-zero exit code.
-# From a fresh checkout, with the packages installed and other builds
-# sharing the machine, it took about 12 minutes on 8 cores and 16 to 21
-# pinned to 2; it needs about 4 GiB of memory (the sanitizer builds and the
-# fuzzer's 2 GiB cap).
+# Each phase's time is printed as it ends. From a fresh checkout, with the
+# packages installed, it took about 7 minutes on 8 cores and 13 pinned to 2
+# (other builds running on the other cores); it needs about 4 GiB of memory
+# (the sanitizer builds and the fuzzer's 2 GiB cap).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
