@@ -12,39 +12,30 @@ extern char** environ;
 namespace zelvorin::platform {
 namespace {
 
-class SpawnFileActions {
+// Owns one of posix_spawn's settings objects: made by `Init`, undone by
+// `Destroy` if it was made.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSettings {
  public:
-  SpawnFileActions() : error_(::posix_spawn_file_actions_init(&actions_)) {}
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnSettings() : error_(Init(&value_)) {}
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    if (error_ == 0) Destroy(&value_);
   }
   explicit operator bool() const { return error_ == 0; }
   int error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &value_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T value_;
   int error_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() : error_(::posix_spawnattr_init(&attributes_)) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (error_ == 0) ::posix_spawnattr_destroy(&attributes_);
-  }
-  explicit operator bool() const { return error_ == 0; }
-  int error() const { return error_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  int error_;
-};
+using SpawnFileActions = SpawnSettings<posix_spawn_file_actions_t, &::posix_spawn_file_actions_init,
+                                       &::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSettings<posix_spawnattr_t, &::posix_spawnattr_init, &::posix_spawnattr_destroy>;
 
 }  // namespace
 
