@@ -41,10 +41,7 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 // The folder that a file at `path` goes in, opened as the path names it
 // (symbolic links followed), for the path-based forms.
 Result<SharedFd> open_folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(ChainedError::last_os_error());
   return std::make_shared<const UniqueFd>(std::move(fd));
 }

@@ -315,6 +315,9 @@ TEST(HttpsClientTest, FollowsRedirectsUpToFourInARow) {
   }
 }
 
+// The refusal is the client's own, in its own words, for the address passed in
+// and for a redirect target, before any connection to that address: libcurl's
+// list of allowed protocols would refuse as well, with a message of its own.
 TEST(HttpsClientTest, FetchesHttpsOnlyRedirectsIncluded) {
   // A plain-http server that would answer: a client that reached it would
   // succeed.
@@ -323,48 +326,14 @@ TEST(HttpsClientTest, FetchesHttpsOnlyRedirectsIncluded) {
   auto plain = serve(answer(http_response(200, "plain answer")), plain_http);
   auto secure = serve(answers({
       {"/to-http", http_response(302, "", {"Location: " + plain->url("/x")})},
+      {"/to-ftp", http_response(301, "", {"Location: ftp://127.0.0.1/x"})},
       {"/to-https", http_response(307, "", {"Location: /end"})},
       {"/end", http_response(200, "secure answer")},
   }));
 
   struct Case {
     std::string url;
-    std::optional<std::string> text;  // Nothing: refused.
-  };
-  const Case cases[] = {
-      {plain->url("/x"), std::nullopt},
-      {secure->url("/to-http"), std::nullopt},
-      {secure->url("/to-https"), "secure answer"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    RecordingSink sink;
-    const auto got = https_get(c.url, sink, quick());
-    if (got) {
-      EXPECT_TRUE(c.text) << "fetched " << sink.body;
-    } else {
-      EXPECT_FALSE(c.text) << describe(got.error());
-      EXPECT_EQ(got.error().stage, Stage::kRequest) << describe(got.error());
-    }
-    EXPECT_EQ(sink.answers, c.text ? 1 : 0);
-    EXPECT_EQ(sink.body, c.text.value_or(""));
-  }
-  EXPECT_EQ(plain->connections(), 0);
-}
-
-// The refusal is the client's own, in its own words, for the address passed in
-// and for a redirect target, before any connection to that address: libcurl's
-// list of allowed protocols would refuse as well, with a message of its own.
-TEST(HttpsClientTest, RefusesOtherSchemesInItsOwnWords) {
-  HttpsTestServerOptions plain_http;
-  plain_http.tls = false;
-  auto plain = serve(answer(http_response(200, "plain answer")), plain_http);
-  auto secure = serve(answers({
-      {"/to-http", http_response(302, "", {"Location: " + plain->url("/x")})},
-      {"/to-ftp", http_response(301, "", {"Location: ftp://127.0.0.1/x"})},
-  }));
-  struct Case {
-    std::string url, error;
+    std::string outcome;  // The body fetched, or the whole error.
   };
   const Case cases[] = {
       {plain->url("/x"), "request: only https addresses are fetched, not http"},
@@ -374,17 +343,21 @@ TEST(HttpsClientTest, RefusesOtherSchemesInItsOwnWords) {
       {secure->url("/to-ftp"),
        "request: cannot follow the redirect to ftp://127.0.0.1/x: only https addresses are "
        "fetched, not ftp"},
+      {secure->url("/to-https"), "secure answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     RecordingSink sink;
     const auto got = https_get(c.url, sink, quick());
-    ASSERT_FALSE(got) << "fetched " << sink.body;
-    EXPECT_EQ(describe(got.error()), c.error);
-    EXPECT_EQ(sink.answers, 0);
+    EXPECT_EQ(got ? sink.body : describe(got.error()), c.outcome);
+    EXPECT_EQ(sink.answers, got ? 1 : 0);
+    if (!got) {
+      EXPECT_EQ(sink.body, "");
+    }
   }
   EXPECT_EQ(plain->connections(), 0);
-  EXPECT_EQ(secure->connections(), 2);
+  // One for each refused redirect, two for the one followed.
+  EXPECT_EQ(secure->connections(), 4);
 }
 
 // zlib's own wrapper (RFC 1950) around the same compressed data is no gzip

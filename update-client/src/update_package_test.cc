@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/on_scope_exit.h"
 #include "testing/read_watch.h"
 #include "testing/refused_threads.h"
 #include "testing/scoped_working_folder.h"
@@ -271,10 +272,7 @@ TEST_F(PackageDownloadTest, SecondDownloadKilledHalfWayChangesNothingOfTheFirst)
   Result<DownloadedPackage> first = fail(ChainedError::message("not run"));
   std::jthread process_a([&] { first = download_update_package(url, path_); });
   // On every way out: the first transfer goes on, so its thread can be joined.
-  struct Resume {
-    std::function<void()> go;
-    ~Resume() { go(); }
-  } resume{[&] {
+  testing::OnScopeExit resume{[&] {
     {
       std::lock_guard lock(mutex);
       resume_first = true;
@@ -578,10 +576,7 @@ TEST_F(PackageDownloadTest, FolderSwappedDuringAPassChangesNothingOfWhereThePack
   });
   // On every way out the body goes on, so that the pass ends before its
   // future is destroyed.
-  struct Release {
-    std::function<void()> go;
-    ~Release() { go(); }
-  } releaser{[&] {
+  testing::OnScopeExit releaser{[&] {
     std::lock_guard lock(mutex);
     release = true;
     changed.notify_all();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/on_scope_exit.h"
 #include "testing/read_watch.h"
 #include "testing/update_pass_fixture.h"
 
@@ -92,23 +93,19 @@ TEST(HandOffLockTest, UpdaterGetsItsSourceOnlyOnceTheClientHasEnded) {
   ::close(tell_end[0]);
   // On every way out the client is told to end, and reaped.
   int status = -1;
-  auto end_client = [&, ended = false]() mutable {
+  testing::OnScopeExit end_client{[&, ended = false]() mutable {
     if (std::exchange(ended, true)) return;
     ::close(tell_end[1]);
     while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
     }
-  };
-  struct Guard {
-    std::function<void()> run;
-    ~Guard() { run(); }
-  } guard{end_client};
+  }};
 
   ASSERT_EQ(testing::wait_for_updater_args(folder.path()).size(), 8u);
   // The updater is waiting for the lock now: give it a moment to take the
   // lock wrongly.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(std::filesystem::exists("source-locked"));
-  end_client();
+  end_client.go();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists("source-locked") && std::chrono::steady_clock::now() < deadline) {
