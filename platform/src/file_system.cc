@@ -51,6 +51,14 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The error for a name that stands for something else than a regular file,
+// in the system's own terms where it has them.
+ChainedError not_a_regular_file(mode_t mode) {
+  if (S_ISDIR(mode)) return ChainedError::os(EISDIR);
+  if (S_ISLNK(mode)) return ChainedError::os(ELOOP);  // What O_NOFOLLOW gives.
+  return ChainedError::message("not a regular file");
+}
+
 // Flushes the folder entry of a rename, so the new name survives a crash.
 [[nodiscard]] Status sync_folder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -177,29 +185,6 @@ void remove_leftover_temporaries(const std::string& folder, const std::string& p
   return {};
 }
 
-// Makes the folder `path` and every missing parent with `mode`, less the
-// umask unless `exact`; see create_dir_all.
-[[nodiscard]] Status make_folders(const std::string& path, mode_t mode, bool exact) {
-  if (path.empty()) return {};  // The working folder, which exists.
-  auto made = [&]() -> Status {
-    return exact ? set_exact_mode(AT_FDCWD, path.c_str(), mode) : Status();
-  };
-  if (::mkdir(path.c_str(), mode) == 0) return made();
-  int error = errno;
-  if (error == ENOENT) {
-    const std::string parent = parent_folder(path);
-    if (parent != path) {
-      if (Status above = make_folders(parent, mode, exact); !above) return above;
-      if (::mkdir(path.c_str(), mode) == 0) return made();
-      error = errno;
-    }
-  }
-  // EEXIST is success only for a folder; another process may also have made
-  // it between the calls above.
-  if (is_directory(path)) return {};
-  return fail(ChainedError::os(error));
-}
-
 // Opens `name` in `parent` for open_folder, making it when it is missing and
 // the walk makes folders, and shows it to the walk's check as `shown`.
 [[nodiscard]] Result<UniqueFd> open_component(int parent, const std::string& name,
@@ -318,16 +303,34 @@ Result<std::string> read_file_text(const std::string& path) {
 }
 
 Status create_dir_all(const std::string& path, mode_t mode) {
-  return make_folders(path, mode, /*exact=*/false);
-}
-
-Status create_private_dir_all(const std::string& path) {
-  return make_folders(path, 0700, /*exact=*/true);
+  if (path.empty()) return {};  // The working folder, which exists.
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const std::string parent = parent_folder(path);
+    if (parent != path) {
+      if (Status above = create_dir_all(parent, mode); !above) return above;
+      if (::mkdir(path.c_str(), mode) == 0) return {};
+      error = errno;
+    }
+  }
+  // EEXIST is success only for a folder; another process may also have made
+  // it between the calls above.
+  if (is_directory(path)) return {};
+  return fail(ChainedError::os(error));
 }
 
 Result<UniqueFd> open_folder(std::string_view path, const FolderWalk& walk) {
-  UniqueFd folder(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const char* start_folder = path.starts_with('/') ? "/" : ".";
+  UniqueFd folder(::open(start_folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return fail(ChainedError::last_os_error());
+  if (walk.check_start) {
+    struct stat entry;
+    if (::fstat(folder.get(), &entry) != 0) return fail(ChainedError::last_os_error());
+    if (Status checked = walk.check_start(start_folder, entry); !checked) {
+      return fail(std::move(checked.error()));
+    }
+  }
   std::size_t start = 0;
   while (start < path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
@@ -445,6 +448,22 @@ Status replace_file_through_named_temporary(const std::string& path, std::string
   Result<UnpublishedFile> file = UnpublishedFile::create_named(path);
   if (!file) return fail(std::move(file.error()));
   return write_and_publish(std::move(*file), path, bytes);
+}
+
+Result<UniqueFd> open_regular_file_at(int folder, const std::string& name, struct stat* opened) {
+  // O_NOFOLLOW: a symbolic link put there since the look is not followed;
+  // O_NONBLOCK: nor is a FIFO waited on.
+  struct stat info;
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(ChainedError::last_os_error());
+  }
+  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return fail(ChainedError::last_os_error());
+  if (::fstat(file.get(), &info) != 0) return fail(ChainedError::last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
+  if (opened != nullptr) *opened = info;
+  return file;
 }
 
 bool path_exists(const std::string& path) {

@@ -140,25 +140,6 @@ TEST_F(FileSystemTest, CreateDirAllRefusesPlainFileInTheWay) {
   EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
 }
 
-// Whatever the umask, even one that takes the owner's own bits away, the
-// folders made are 0700; those that exist keep their mode.
-TEST_F(FileSystemTest, CreatePrivateDirAllMakesFoldersForTheirOwnerOnly) {
-  ASSERT_EQ(::mkdir((scratch_ / "a").c_str(), 0755), 0);
-  for (const mode_t umask : {mode_t{0}, mode_t{0277}}) {
-    SCOPED_TRACE(umask);
-    std::filesystem::remove_all(scratch_ / "a/b");
-    const mode_t old_umask = ::umask(umask);
-    Status made = create_private_dir_all(scratch_ / "a/b/c");
-    ::umask(old_umask);
-    ASSERT_TRUE(made) << made.error().display();
-    for (const auto& [folder, mode] : {std::pair{"a", 0755u}, {"a/b", 0700u}, {"a/b/c", 0700u}}) {
-      struct stat info;
-      ASSERT_EQ(::stat((scratch_ / folder).c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 07777, mode) << folder;
-    }
-  }
-}
-
 // What open_folder showed its check: the path text of each component and
 // what stood there.
 struct Shown {
@@ -176,10 +157,14 @@ FolderWalk recording_walk(std::vector<Shown>& shown, std::optional<mode_t> creat
             shown.push_back({std::string(folder), S_ISLNK(entry.st_mode)});
             if (S_ISLNK(entry.st_mode)) return fail(ChainedError::message("refused"));
             return {};
+          },
+          .check_start = [&shown](std::string_view folder, const struct stat&) -> Status {
+            shown.push_back({"start " + std::string(folder), false});
+            return {};
           }};
 }
 
-// Each component is shown as the caller wrote it, its starting point never;
+// Each component is shown as the caller wrote it, after the starting point;
 // what is missing is made with exactly the mode asked for.
 TEST_F(FileSystemTest, OpenFolderShowsEachComponentAndMakesWhatIsMissing) {
   testing::ScopedWorkingFolder working;
@@ -189,8 +174,8 @@ TEST_F(FileSystemTest, OpenFolderShowsEachComponentAndMakesWhatIsMissing) {
   Result<UniqueFd> made = open_folder("a//b/./c/", recording_walk(shown, 0700));
   ::umask(old_umask);
   ASSERT_TRUE(made) << made.error().display();
-  EXPECT_THAT(shown,
-              ElementsAre(Shown{"a", false}, Shown{"a//b", false}, Shown{"a//b/./c", false}));
+  EXPECT_THAT(shown, ElementsAre(Shown{"start .", false}, Shown{"a", false}, Shown{"a//b", false},
+                                 Shown{"a//b/./c", false}));
   struct stat held;
   struct stat at_path;
   ASSERT_EQ(::fstat(made->get(), &held), 0);
@@ -200,16 +185,38 @@ TEST_F(FileSystemTest, OpenFolderShowsEachComponentAndMakesWhatIsMissing) {
   ASSERT_EQ(::stat("a", &at_path), 0);
   EXPECT_EQ(at_path.st_mode & 07777, 0755u);
 
-  // An absolute path starts at "/", which is not shown.
+  // An absolute path starts at "/".
   shown.clear();
   const std::string absolute = working.path() + "/a/b";
   ASSERT_TRUE(open_folder(absolute, recording_walk(shown, std::nullopt)));
-  std::vector<Shown> expected;
+  std::vector<Shown> expected = {{"start /", false}};
   for (std::size_t slash = absolute.find('/', 1);; slash = absolute.find('/', slash + 1)) {
     expected.push_back({absolute.substr(0, slash), false});
     if (slash == std::string::npos) break;
   }
   EXPECT_EQ(shown, expected);
+}
+
+// The starting point is shown as the walk holds it, and a refusal there ends
+// the walk before anything is opened or made.
+TEST_F(FileSystemTest, OpenFolderRefusedAtItsStartMakesNothing) {
+  testing::ScopedWorkingFolder working;
+  struct stat working_folder;
+  ASSERT_EQ(::stat(".", &working_folder), 0);
+  ino_t shown_inode = 0;
+  Result<UniqueFd> opened = open_folder(
+      "a/b", {.create_mode = 0700,
+              .check = [](std::string_view, const struct stat&) -> Status {
+                return fail(ChainedError::message("not reached"));
+              },
+              .check_start = [&](std::string_view folder, const struct stat& entry) -> Status {
+                shown_inode = entry.st_ino;
+                return fail(ChainedError::message("start refused " + std::string(folder)));
+              }});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().chain(), std::vector<std::string>{"start refused ."});
+  EXPECT_EQ(shown_inode, working_folder.st_ino);
+  EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
 // No symbolic link is followed, at any depth; the check has its say on one,
@@ -247,7 +254,9 @@ TEST_F(FileSystemTest, OpenFolderFollowsNoLinkAndMakesNothingBeyondTheWay) {
     Result<UniqueFd> opened = open_folder("a/b/c", recording_walk(shown, 0700));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), c.error);
-    EXPECT_EQ(shown, c.shown);
+    std::vector<Shown> expected = {{"start .", false}};
+    expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+    EXPECT_EQ(shown, expected);
     EXPECT_TRUE(std::filesystem::is_empty("target"));
     // Without a check a link is only something in the way.
     Result<UniqueFd> unchecked = open_folder("a/b/c");

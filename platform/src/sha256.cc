@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <memory>
 
+#include "zelvorin/platform/file_system.h"
 #include "zelvorin/platform/openssl_init.h"
 #include "zelvorin/platform/text.h"
 #include "zelvorin/platform/unique_fd.h"
@@ -28,14 +28,6 @@ std::string to_hex(const std::array<unsigned char, 32>& digest) {
   hex.reserve(digest.size() * 2);
   for (const unsigned char byte : digest) append_hex(hex, byte);
   return hex;
-}
-
-// The error for a path that names something else than a regular file, in the
-// system's own terms where it has them.
-ChainedError not_a_regular_file(mode_t mode) {
-  if (S_ISDIR(mode)) return ChainedError::os(EISDIR);
-  if (S_ISLNK(mode)) return ChainedError::os(ELOOP);  // What O_NOFOLLOW gives.
-  return ChainedError::message("not a regular file");
 }
 
 }  // namespace
@@ -81,26 +73,20 @@ Result<std::string> sha256_hex_of_file(const std::string& path) {
 }
 
 Result<std::string> sha256_hex_of_file_at(int folder, const std::string& name) {
-  // Whatever stands at the name is looked at before it is opened, and again
-  // once open, in case it was replaced in between: a symbolic link is not
-  // followed (O_NOFOLLOW), and a FIFO is not waited on (O_NONBLOCK).
-  struct stat info;
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(ChainedError::last_os_error());
-  }
-  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
-  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(ChainedError::last_os_error());
-  if (::fstat(file.get(), &info) != 0) return fail(ChainedError::last_os_error());
-  if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Result<UniqueFd> file = open_regular_file_at(folder, name);
+  if (!file) return fail(std::move(file.error()));
+  return sha256_hex_of_open_file(file->get());
+}
+
+Result<std::string> sha256_hex_of_open_file(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream digest;
   // Large enough that the system calls cost little next to the hashing,
   // small enough to stay in the cache.
   constexpr std::size_t kPiece = 256 * 1024;
   const std::unique_ptr<char[]> buffer(new char[kPiece]);
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.get(), kPiece);
+    const ssize_t got = ::read(fd, buffer.get(), kPiece);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(ChainedError::last_os_error());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,27 +70,30 @@ Status check_trusted_folder(std::string_view folder, const struct stat& entry) {
   return {};
 }
 
-// Opens the package's folder for the download, making what is missing.
-Result<platform::UniqueFd> open_folder_for_download(std::string_view folder) {
-  return platform::open_folder(folder, {.create_mode = 0700, .check = check_trusted_folder});
+// The working folder as an error names it: its absolute path, or "." when
+// the system has none to give (the folder was removed).
+std::string working_folder_text() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  return error ? "." : folder.string();
 }
 
-// Opens the package's folder for the check, making nothing. A refusal is
-// returned unchanged, since it names what is wrong; any other failure gets
-// the check's context.
-Result<platform::UniqueFd> open_folder_for_check(const std::string& path, std::string_view folder) {
-  bool refused = false;
-  auto opened = platform::open_folder(
-      folder,
-      {.create_mode = std::nullopt, .check = [&](std::string_view shown, const struct stat& entry) {
-         Status trusted = check_trusted_folder(shown, entry);
-         refused = !trusted;
-         return trusted;
-       }});
-  if (!opened && !refused) {
-    return fail(std::move(opened.error()).context("no s'ha pogut llegir " + path));
+// The working folder, where the walk starts, may be shared, but no other
+// account may be able to move what is ours in it: whoever can rename
+// "runtime" away can put a folder of its own at the name, which the updater,
+// handed the relative path, would then take its package from. It must belong
+// to the account or to root, and one that its group or others can write
+// must have the sticky bit, which keeps them from renaming or removing
+// entries they do not own (as in the system's temporary folder).
+Status check_working_folder(std::string_view folder, const struct stat& entry) {
+  const std::string shown = folder == "." ? working_folder_text() : std::string(folder);
+  if (entry.st_uid != ::geteuid() && entry.st_uid != 0) {
+    return fail(ChainedError::message("carpeta d'un altre compte " + shown));
   }
-  return opened;
+  if ((entry.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (entry.st_mode & S_ISVTX) == 0) {
+    return fail(ChainedError::message("carpeta escrivible per altres comptes " + shown));
+  }
+  return {};
 }
 
 // Refuses, before any byte of the body is read, a name that the file would
@@ -106,10 +110,42 @@ Status check_package_name(int folder, const std::string& name) {
   return {};
 }
 
+// A package that a hand-off still holds is never replaced: the client that
+// handed it off keeps a shared lock on it for as long as it lives, and an
+// updater takes an exclusive one while it works. So the file goes under its
+// name only when no one holds a lock on the file that stands there. The
+// publications of all passes go one at a time, under an exclusive lock on
+// the folder, so that no other can put a file at the name between the look
+// and the rename; and the file that stands there is held with an exclusive
+// lock of its own across the rename, so that no hand-off can lock it
+// meanwhile (one that tries fails, and the next pass starts again).
+// Errors: "paquet en us per una altra actualitzacio {path}" while a lock is
+// held; the operating-system error of a lock, an open or the rename.
+Status publish_unless_held(platform::UnpublishedFile& file, int folder, const std::string& name,
+                           const std::string& path) {
+  platform::UniqueFd one_at_a_time(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (one_at_a_time.get() < 0) return fail(ChainedError::last_os_error());
+  while (::flock(one_at_a_time.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(ChainedError::last_os_error());
+  }
+  // Only a regular file can be a handed-off package; anything else at the
+  // name is replaced without being opened.
+  platform::UniqueFd standing;
+  if (auto opened = platform::open_regular_file_at(folder, name)) standing = std::move(*opened);
+  if (standing.get() >= 0 && ::flock(standing.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail(ChainedError::message("paquet en us per una altra actualitzacio " + path));
+    }
+    return fail(ChainedError::last_os_error());
+  }
+  return file.publish();
+}
+
 // Streams an accepted answer's body into a private file in the package's
 // folder, made only once the answer is accepted, so that a refused request
 // leaves an earlier file of the same name untouched; it is published under
-// its name when the copy ends, whole or not.
+// its name when the copy ends, whole or not, unless a hand-off holds the
+// file that stands there.
 class PackageFileSink : public platform::HttpBodySink {
  public:
   PackageFileSink(const std::string& path, platform::SharedFd folder, std::string name)
@@ -145,7 +181,9 @@ class PackageFileSink : public platform::HttpBodySink {
   Result<DownloadedPackage> finish() {
     struct stat before;
     if (::fstat(file_->fd(), &before) != 0) return fail(ChainedError::last_os_error());
-    if (Status published = file_->publish(); !published) return fail(std::move(published.error()));
+    if (Status published = publish_unless_held(*file_, folder_->get(), name_, path_); !published) {
+      return fail(std::move(published.error()));
+    }
     struct stat written;
     if (::fstat(file_->fd(), &written) != 0) return fail(ChainedError::last_os_error());
     if (written.st_size != before.st_size || !same_time(written.st_mtim, before.st_mtim)) {
@@ -160,10 +198,10 @@ class PackageFileSink : public platform::HttpBodySink {
   }
 
   // A copy that failed part-way still leaves the bytes written so far under
-  // the name. The copy's own error is the one reported, so a failure to publish
-  // them is dropped.
+  // the name, on the same terms. The copy's own error is the one reported, so
+  // a failure to publish them is dropped.
   void publish_partial() {
-    if (file_) (void)file_->publish();
+    if (file_) (void)publish_unless_held(*file_, folder_->get(), name_, path_);
   }
 
  private:
@@ -174,78 +212,89 @@ class PackageFileSink : public platform::HttpBodySink {
   std::optional<BackgroundDigest> digest_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool same_folder(int a, int b) {
   struct stat first;
   struct stat second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && same_file(first, second);
 }
 
-// sha256_hex of the file `name` in `folder`: the download's digest while the
-// folder is the one the download published in and the name there still
-// names the file it published, unchanged; else read from the file.
-Result<std::string> package_digest(int folder, const std::string& name,
-                                   const DownloadedPackage* downloaded) {
-  if (downloaded != nullptr && downloaded->folder &&
-      same_folder(folder, downloaded->folder->get())) {
-    struct stat now;
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identity_of(now) == downloaded->identity) {
-      return downloaded->sha256_hex;
-    }
-  }
-  return platform::sha256_hex_of_file_at(folder, name);
-}
+// The package as the check found it: its folder, opened anew from the path
+// text, and the file, open for reading.
+struct CheckedPackage {
+  platform::UniqueFd folder;
+  platform::UniqueFd file;
+};
 
-// Checks the digest of the package at `path` in its folder, opened anew from
-// the path text, since that text is what the updater will be handed; gives
-// that folder for what follows the check.
-Result<platform::UniqueFd> check_digest(const std::string& path, const PackagePlace& place,
-                                        std::string_view expected,
-                                        const DownloadedPackage* downloaded) {
-  auto folder = open_folder_for_check(path, place.folder);
+// Checks the digest of the package at `path`. Its folder is opened anew from
+// the path text, since that text is what the updater will be handed, and the
+// package in it is opened once, as a regular file, without following a link
+// or waiting on a FIFO. The digest is the download's while the folder is the
+// one the download published in and the file opened is the very file it
+// published, unchanged; otherwise it is read from the file opened.
+Result<CheckedPackage> check_digest(const std::string& path, std::string_view expected,
+                                    const DownloadedPackage* downloaded) {
+  const PackagePlace place = place_of(path);
+  auto folder =
+      open_trusted_folder(place.folder, /*make_missing=*/false, "no s'ha pogut llegir " + path);
   if (!folder) return fail(std::move(folder.error()));
-  auto digest = package_digest(folder->get(), place.name, downloaded);
-  if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
-  if (!digest_texts_match(*digest, expected)) {
-    return fail(ChainedError::message("hash no coincideix per " + path));
+  struct stat opened;
+  auto file = platform::open_regular_file_at(folder->get(), place.name, &opened);
+  if (!file) return fail(std::move(file.error()).context("no s'ha pogut llegir " + path));
+  Result<std::string> digest = std::string();
+  if (downloaded != nullptr && downloaded->folder &&
+      same_folder(folder->get(), downloaded->folder->get()) &&
+      identity_of(opened) == downloaded->identity) {
+    digest = downloaded->sha256_hex;
+  } else {
+    digest = platform::sha256_hex_of_open_file(file->get());
+    if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
   }
-  return folder;
+  if (!digest_texts_match(*digest, expected)) {
+    return fail(ChainedError::message("expected " + std::string(expected) + ", computed " + *digest)
+                    .context("hash no coincideix per " + path));
+  }
+  return CheckedPackage{.folder = std::move(*folder), .file = std::move(*file)};
 }
 
-Status verify(const std::string& path, std::string_view expected,
-              const DownloadedPackage* downloaded) {
-  auto checked = check_digest(path, place_of(path), expected, downloaded);
-  if (!checked) return fail(std::move(checked.error()));
+// A shared lock on the package just checked, on the very file the check
+// opened, which an updater's exclusive lock on it waits for: the updater can
+// tell that the client has ended, and no other pass replaces the package
+// while the lock is held (see publish_unless_held). The name must still lead
+// to that file once the lock is held; otherwise another pass has published
+// its own file there since the check, and the updater would be handed that.
+Status lock_package(const CheckedPackage& package, const std::string& path) {
+  const std::string context = "no s'ha pogut bloquejar paquet " + path;
+  if (::flock(package.file.get(), LOCK_SH | LOCK_NB) != 0) {
+    return fail(ChainedError::last_os_error().context(context));
+  }
+  struct stat locked;
+  struct stat at_name;
+  if (::fstat(package.file.get(), &locked) != 0 ||
+      ::fstatat(package.folder.get(), place_of(path).name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      !same_file(locked, at_name)) {
+    return fail(
+        ChainedError::message("another file was put at its name after the check").context(context));
+  }
   return {};
-}
-
-// A shared lock on the package, which an updater's exclusive lock on the same
-// file waits for: the updater can tell that the client has ended.
-Result<platform::UniqueFd> lock_package(int folder, const std::string& name) {
-  // O_NONBLOCK: a FIFO put at the name since the check must not hold the
-  // hand-off up.
-  platform::UniqueFd file(
-      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return fail(ChainedError::last_os_error());
-  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) return fail(ChainedError::last_os_error());
-  return file;
 }
 
 Status check_and_start_updater(const std::string& path, std::string_view expected,
                                const DownloadedPackage* downloaded) {
-  const PackagePlace place = place_of(path);
-  auto folder = check_digest(path, place, expected, downloaded);
-  if (!folder) return fail(std::move(folder.error()));
-  auto lock = lock_package(folder->get(), place.name);
-  if (!lock) return fail(std::move(lock.error()).context("no s'ha pogut llançar procés updater"));
+  auto package = check_digest(path, expected, downloaded);
+  if (!package) return fail(std::move(package.error()));
+  if (Status locked = lock_package(*package, path); !locked) return locked;
   auto exe = platform::current_exe_path();
   if (!exe) return fail(std::move(exe.error()).context("no s'ha pogut resoldre exe actual"));
   if (Status started = start_updater_beside(*exe, path, expected); !started) return started;
   // Deliberately never closed: the lock must last until the process ends,
   // which the update pass makes happen right after the hand-off. The
   // descriptor is closed on exec, so the updater never holds it.
-  (void)lock->release();
+  (void)package->file.release();
   return {};
 }
 
@@ -256,9 +305,30 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          same_time(modified, other.modified) && same_time(changed, other.changed);
 }
 
+Result<platform::UniqueFd> open_trusted_folder(std::string_view folder, bool make_missing,
+                                               const std::string& context) {
+  // A refusal is returned unchanged, since it names what is wrong.
+  bool refused = false;
+  auto judged = [&refused](auto check) {
+    return [&refused, check](std::string_view shown, const struct stat& entry) {
+      Status trusted = check(shown, entry);
+      refused = !trusted;
+      return trusted;
+    };
+  };
+  auto opened = platform::open_folder(
+      folder, {.create_mode = make_missing ? std::optional<mode_t>(0700) : std::nullopt,
+               .check = judged(check_trusted_folder),
+               .check_start = judged(check_working_folder)});
+  if (!opened && !refused && !context.empty()) {
+    return fail(std::move(opened.error()).context(context));
+  }
+  return opened;
+}
+
 Result<DownloadedPackage> download_update_package(std::string_view url, const std::string& path) {
   PackagePlace place = place_of(path);
-  auto folder = open_folder_for_download(place.folder);
+  auto folder = open_trusted_folder(place.folder, /*make_missing=*/true);
   if (!folder) return fail(std::move(folder.error()));
   PackageFileSink sink(path, std::make_shared<const platform::UniqueFd>(std::move(*folder)),
                        std::move(place.name));
@@ -279,12 +349,16 @@ bool digest_texts_match(std::string_view computed, std::string_view expected) {
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected) {
-  return verify(path, expected, nullptr);
+  auto checked = check_digest(path, expected, nullptr);
+  if (!checked) return fail(std::move(checked.error()));
+  return {};
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected,
                              const DownloadedPackage& downloaded) {
-  return verify(path, expected, &downloaded);
+  auto checked = check_digest(path, expected, &downloaded);
+  if (!checked) return fail(std::move(checked.error()));
+  return {};
 }
 
 std::string backup_path_for(std::string_view exe_path) {

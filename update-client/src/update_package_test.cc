@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -102,10 +103,13 @@ TEST(DigestTest, VerifyReadsTheFileAndLeavesIt) {
   const std::string digest = platform::sha256_hex(bytes);
 
   EXPECT_TRUE(verify_package_sha256(path, digest).has_value());
-  auto mismatch = verify_package_sha256(path, digest.substr(1) + "0");
+  // The mismatch shows both digests, the expected one as given.
+  const std::string wrong = digest.substr(1) + "0";
+  auto mismatch = verify_package_sha256(path, wrong);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().chain(),
-            std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe"});
+            (std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe",
+                                      "expected " + wrong + ", computed " + digest}));
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
@@ -187,11 +191,84 @@ TEST_F(StartUpdaterTest, LaunchChecksTheDigestBeforeAnythingElse) {
       << beside_tests.error().display();
 }
 
+// The hand-off locks the very file it checked, without waiting. A package
+// that is held exclusively (by another pass that is replacing it, or by an
+// updater at work) is refused with the lock's own words and nothing starts;
+// another reader's shared lock is no obstacle.
+TEST_F(StartUpdaterTest, LaunchRefusesAPackageItCannotLock) {
+  const std::string path = "runtime/updates/setup.exe";
+  write_file(path, "package");
+  for (const int held : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(held == LOCK_EX ? "exclusive" : "shared");
+    platform::UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), held | LOCK_NB), 0);
+    auto launched = launch_updater(path, platform::sha256_hex("package"));
+    ASSERT_FALSE(launched.has_value());
+    if (held == LOCK_EX) {
+      EXPECT_EQ(launched.error().chain(),
+                (std::vector<std::string>{"no s'ha pogut bloquejar paquet " + path,
+                                          "Resource temporarily unavailable (os error 11)"}));
+    } else {  // Past the lock, the updater is looked for beside this test program.
+      EXPECT_TRUE(launched.error().display().starts_with("zelvorin-updater no trobat a /"))
+          << launched.error().display();
+    }
+  }
+}
+
 // Downloads from a real local HTTPS host into a scratch working folder.
 class PackageDownloadTest : public UpdatePassTest {
  protected:
   const std::string path_ = "runtime/updates/setup.exe";
 };
+
+// A package that a hand-off holds, by its client's shared lock or an
+// updater's exclusive one (each taken here by hand), is not replaced by
+// another download, whole or broken off: that download fails, its own file
+// goes, and the held file stays whole at its path. Once the lock is let go, a
+// download replaces it.
+TEST_F(PackageDownloadTest, PackageThatAHandOffHoldsIsNotReplaced) {
+  const std::string held_bytes = "the package handed off";
+  const std::string in_use = "paquet en us per una altra actualitzacio " + path_;
+  const struct {
+    std::string why;
+    std::string answer;
+    std::string error;
+  } bodies[] = {
+      {"whole body", http_response(200, kPackage), in_use},
+      {"body broken off",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPackage.size()) + "\r\n\r\n" +
+           kPackage.substr(0, 100),
+       ""},
+  };
+  for (const int held : {LOCK_SH, LOCK_EX}) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(body.why + (held == LOCK_SH ? ", shared lock" : ", exclusive lock"));
+      std::filesystem::remove_all("runtime");
+      write_file(path_, held_bytes);
+      struct stat before;
+      ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+      platform::UniqueFd holder(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder.get(), held | LOCK_NB), 0);
+      answer("/files/setup.exe", body.answer);
+      auto downloaded = download_update_package(package_url(), path_);
+      ASSERT_FALSE(downloaded.has_value());
+      if (!body.error.empty()) {
+        EXPECT_EQ(downloaded.error().chain(), std::vector<std::string>{body.error});
+      }
+      struct stat after;
+      ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_file(path_), held_bytes);
+      EXPECT_THAT(entries_of("runtime/updates"), ElementsAre("setup.exe"));
+
+      holder.reset();
+      answer("/files/setup.exe", http_response(200, kPackage));
+      auto replaced = download_update_package(package_url(), path_);
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().chain_text();
+      EXPECT_EQ(read_file(path_), kPackage);
+    }
+  }
+}
 
 // The size of the largest file in `folder` that process `pid` holds open,
 // whether it has a name there or none; -1 when it holds none.
@@ -462,6 +539,7 @@ TEST_F(PackageDownloadTest, FoldersMadeForThePackageArePrivate) {
 // in it.
 TEST_F(PackageDownloadTest, FoldersThatOtherAccountsCouldChangeAreRefused) {
   constexpr uid_t kOtherAccount = 65534;
+  const std::string here = std::filesystem::current_path().string();
   const struct {
     std::string why;
     std::function<bool()> plant;  // False with errno set when a step failed.
@@ -499,10 +577,22 @@ TEST_F(PackageDownloadTest, FoldersThatOtherAccountsCouldChangeAreRefused) {
                 ::chmod("runtime/updates", 01777) == 0;
        },
        "carpeta escrivible per altres comptes runtime/updates", "runtime/updates"},
+      // The working folder is named by its absolute path. Whoever can rename
+      // entries in it could put a runtime folder of its own in place.
+      {"the working folder writable by all", [] { return ::chmod(".", 0777) == 0; },
+       "carpeta escrivible per altres comptes " + here, "."},
+      {"the working folder writable by its group, as a shared group folder",
+       [] { return ::chmod(".", 02770) == 0; }, "carpeta escrivible per altres comptes " + here,
+       "."},
+      {"the working folder another account's",
+       [] { return ::chown(".", kOtherAccount, kOtherAccount) == 0; },
+       "carpeta d'un altre compte " + here, "."},
   };
   answer("/files/setup.exe", http_response(200, kPackage));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    ASSERT_EQ(::chmod(".", 0700), 0);
+    ASSERT_EQ(::chown(".", ::geteuid(), ::getegid()), 0);
     std::filesystem::remove_all("runtime");
     std::filesystem::remove_all("elsewhere");
     if (!c.plant()) {
@@ -528,6 +618,21 @@ TEST_F(PackageDownloadTest, FoldersThatOtherAccountsCouldChangeAreRefused) {
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().chain(), std::vector<std::string>{c.error});
   }
+  ASSERT_EQ(::chmod(".", 0700), 0);
+  ASSERT_EQ(::chown(".", ::geteuid(), ::getegid()), 0);
+}
+
+// A working folder open to all with the sticky bit, like the system's
+// temporary folder, is used: others cannot rename or remove what is ours in
+// it.
+TEST_F(PackageDownloadTest, StickyWorkingFolderOpenToAllIsUsed) {
+  ASSERT_EQ(::chmod(".", 01777), 0);
+  testing::OnScopeExit restore{[] { ::chmod(".", 0700); }};
+  answer("/files/setup.exe", http_response(200, kPackage));
+  auto downloaded = download_update_package(package_url(), path_);
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().chain_text();
+  EXPECT_EQ(read_file(path_), kPackage);
+  EXPECT_TRUE(verify_package_sha256(path_, package_digest()).has_value());
 }
 
 // During a pass the package folder is renamed away and a symbolic link to

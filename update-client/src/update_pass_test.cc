@@ -179,7 +179,9 @@ TEST_F(UpdatePassTest, DigestMismatchKeepsTheFileAndStartsNothing) {
   auto failed = pass();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(),
-            std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe"});
+            (std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe",
+                                      "expected sha256:" + package_digest() + ", computed " +
+                                          package_digest()}));
   EXPECT_TRUE(std::filesystem::exists("runtime/updates/setup.exe"));
   EXPECT_FALSE(updater_started());
 

@@ -15,6 +15,7 @@
 #include "zelvorin/platform/text.h"
 #include "zelvorin/runtime_config/encrypted_config.h"
 #include "zelvorin/update_client/update_loop.h"
+#include "zelvorin/update_client/update_package.h"
 
 namespace zelvorin::client {
 
@@ -36,11 +37,15 @@ Status run_init_config() {
   // leaves no trace on disk.
   auto passphrase = runtime_config::read_passphrase();
   if (!passphrase) return fail(std::move(passphrase.error()));
-  // The folder holds the configuration and, below it, the update packages:
-  // it is the account's alone whatever the umask, so that no other account
-  // can put anything into it. A folder that exists is left as it is.
-  if (auto created = platform::create_private_dir_all("runtime"); !created) {
-    return fail(std::move(created.error()).context("no s'ha pogut crear runtime/"));
+  // The folder holds the configuration and, below it, the update packages,
+  // so it is held to the update's rule: made for the account alone whatever
+  // the umask, and refused, with the update's words, where another account
+  // could change it, or the working folder's entries. A folder that exists
+  // is otherwise left as it is.
+  if (auto opened = update_client::open_trusted_folder("runtime", /*make_missing=*/true,
+                                                       "no s'ha pogut crear runtime/");
+      !opened) {
+    return fail(std::move(opened.error()));
   }
   const runtime_config::ClientRuntimeConfig config{
       .version = std::string(CLIENT_VERSION),

@@ -32,9 +32,6 @@ namespace zelvorin::platform {
 // exists is success; anything else in the way (a plain file) is the
 // operating-system error of the failing call, such as EEXIST or ENOTDIR.
 [[nodiscard]] Status create_dir_all(const std::string& path, mode_t mode = 0777);
-// The same, each folder it makes being the account's alone: mode 0700
-// exactly, whatever the umask. Folders that exist are left as they are.
-[[nodiscard]] Status create_private_dir_all(const std::string& path);
 
 // A descriptor that several holders share; the last of them closes it.
 using SharedFd = std::shared_ptr<const UniqueFd>;
@@ -51,11 +48,16 @@ struct FolderWalk {
   // the walk at once, unchanged, before anything below is opened or made.
   // Empty: everything passes.
   std::function<Status(std::string_view folder, const struct stat& entry)> check;
+  // Shown the folder the walk starts from, as the walk holds it, with "."
+  // for the working folder or "/"; an error from it ends the walk at once,
+  // unchanged, before anything is opened or made. Empty: not judged.
+  std::function<Status(std::string_view folder, const struct stat& entry)> check_start;
 };
 
 // Opens the folder `path` one component at a time, each relative to the one
 // before with O_PATH | O_DIRECTORY | O_NOFOLLOW, from the working folder or,
-// for an absolute path, from "/" (neither of which is shown to `check`). No
+// for an absolute path, from "/" (neither of which is shown to `check`, only
+// to `check_start`). No
 // symbolic link is followed on the way, and the descriptor returned stays the
 // folder that `check` accepted last, whatever is renamed or replaced at the
 // path afterwards. The empty path and components that are empty or "." name
@@ -154,6 +156,19 @@ class UnpublishedFile {
 // during the write leaves it behind.
 [[nodiscard]] Status replace_file_through_named_temporary(const std::string& path,
                                                           std::string_view bytes);
+
+// Opens the file `name` in the open folder `folder` (a descriptor, or
+// AT_FDCWD) for reading, only when it is a regular file: what stands at the
+// name is looked at before it is opened, so a FIFO, a socket or a device put
+// there is never opened (short of a swap in between by the account itself),
+// and a symbolic link is not followed. It is opened without blocking and must
+// still be a regular file once open. `opened`, when given, receives the
+// metadata of the file opened.
+// Errors: the operating-system error of the look-up or the open; for a
+// symbolic link ELOOP, for a folder EISDIR, for anything else that is not a
+// regular file the message "not a regular file".
+[[nodiscard]] Result<UniqueFd> open_regular_file_at(int folder, const std::string& name,
+                                                    struct stat* opened = nullptr);
 
 // True when the metadata of `path` can be read (symbolic links followed), so
 // a folder passes as well as a file.

@@ -48,5 +48,8 @@ class Sha256Stream {
 // The same for the file `name` in the open folder `folder` (a descriptor, or
 // AT_FDCWD for the working folder).
 [[nodiscard]] Result<std::string> sha256_hex_of_file_at(int folder, const std::string& name);
+// sha256_hex of what the open file `fd` holds from its current offset to its
+// end, read as above. Errors: the operating-system error of a read.
+[[nodiscard]] Result<std::string> sha256_hex_of_open_file(int fd);
 
 }  // namespace zelvorin::platform

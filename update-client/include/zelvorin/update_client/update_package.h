@@ -47,40 +47,61 @@ struct DownloadedPackage {
 
 // Where the trust boundary lies. A package is kept only in folders that are
 // the account's own and that no other account can write, reached without
-// following a symbolic link; the folders made for it have mode 0700 and the
-// file mode 0600. So other accounts cannot reach the package or swap a folder
-// on its way. Processes of the same account can: they may write the unnamed
-// file during the download through /proc/<pid>/fd/<n>, which the digest taken
-// from the stream does not see, or change the file after the check. That is
-// why the updater is handed the expected digest, to check the bytes again
-// itself. The folder part of a package path is judged component by
-// component, from the working folder (or "/" for an absolute path), which is
-// not judged itself.
+// following a symbolic link from a working folder in which no other account
+// can rename or remove what is ours; the folders made for it have mode 0700
+// and the file mode 0600. So other accounts cannot reach the package or swap
+// a folder on its way, and the updater, which inherits the working folder and
+// is handed the relative path, reaches the same file. Processes of the same
+// account can: they may write the unnamed file during the download through
+// /proc/<pid>/fd/<n>, which the digest taken from the stream does not see, or
+// change the file after the check. That is why the updater is handed the
+// expected digest, to check the bytes again itself.
+//
+// Passes of several clients of one installation share the folder. A package
+// handed off is held with a shared lock (flock) by its client until it ends,
+// and an updater locks it while it works; no pass replaces a package that is
+// held.
 
-// Opens the folder part of `path` without following a symbolic link, making
-// missing folders with mode 0700 whatever the umask, and refuses, before any
-// request is sent and before anything is made below it, a folder that is a
-// symbolic link, belongs to another account or can be written by its group or
-// by others. Then sends one GET for `url` and, only once the answer is
-// accepted, copies the decoded body as it arrives, in pieces of at most 8192
-// bytes, into an unnamed private file in that folder
+// Opens the folder `folder`, relative to the working folder, without following
+// a symbolic link and, with `make_missing`, making missing folders with mode
+// 0700 whatever the umask. It refuses, before anything is made below it, a
+// working folder that belongs to another account than this one or root, or
+// that its group or others can write without the sticky bit, and a folder on
+// the way that is a symbolic link, belongs to another account or can be
+// written by its group or by others.
+// Errors: "carpeta d'un altre compte {folder}" or "carpeta escrivible per
+// altres comptes {folder}" for the working folder, named by its absolute
+// path; "enllac simbolic en lloc de carpeta {folder}", "carpeta d'un altre
+// compte {folder}" or "carpeta escrivible per altres comptes {folder}" for a
+// folder on the way, named by the path text up to and including it; these
+// unchanged. Otherwise the operating-system error (ENOTDIR for a file in a
+// folder's place), under `context` when it is not empty.
+[[nodiscard]] Result<platform::UniqueFd> open_trusted_folder(std::string_view folder,
+                                                             bool make_missing,
+                                                             const std::string& context = {});
+
+// Opens the folder part of `path` with open_trusted_folder, making what is
+// missing, so its refusals come before any request is sent and before
+// anything is made below a refused folder. Then sends one GET for `url` and,
+// only once the answer is accepted, copies the decoded body as it arrives, in
+// pieces of at most 8192 bytes, into an unnamed private file in that folder
 // (platform::UnpublishedFile). Once the body has ended, or the copy has failed
 // part-way, that file replaces whatever stood at its name in that same
 // folder in one rename, so an earlier file stays whole while the download
 // runs and when the request fails, and a folder renamed or replaced at the
 // path meanwhile does not move the package elsewhere. A symbolic link, FIFO,
-// socket or device at the name is replaced, never opened. A process that dies
-// during the copy leaves no file of its own.
-// Errors: "enllac simbolic en lloc de carpeta {folder}", "carpeta d'un altre
-// compte {folder}" or "carpeta escrivible per altres comptes {folder}", the
-// folder being the path text up to and including the refused component; the
-// operating-system error of the folder or the file, unchanged, among them
-// ENOTDIR for a file in a folder's place, those of a name that the file
-// system refuses and EISDIR for a folder at `path`, before any byte of the
-// body is read; "no s'ha pogut descarregar update {url}" over the client's
-// error when the request fails (nothing is created or replaced then); the
-// client's read error, unchanged, when the body breaks off (the bytes so far
-// are at `path`).
+// socket or device at the name is replaced, never opened. A regular file
+// there that a hand-off holds (see above) is not replaced: the download then
+// fails and its own file goes. A process that dies during the copy leaves no
+// file of its own.
+// Errors: open_trusted_folder's, unchanged; the operating-system error of the
+// file, unchanged, among them those of a name that the file system refuses
+// and EISDIR for a folder at `path`, before any byte of the body is read; "no
+// s'ha pogut descarregar update {url}" over the client's error when the
+// request fails (nothing is created or replaced then); "paquet en us per una
+// altra actualitzacio {path}" when a hand-off holds the file at `path` once
+// the body has ended; the client's read error, unchanged, when the body
+// breaks off (the bytes so far are at `path`, unless it is held).
 [[nodiscard]] Result<DownloadedPackage> download_update_package(std::string_view url,
                                                                 const std::string& path);
 
@@ -89,13 +110,14 @@ struct DownloadedPackage {
 bool digest_texts_match(std::string_view computed, std::string_view expected);
 
 // Compares the SHA-256 of the whole file at `path` with `expected`. The folder
-// part of `path` is opened anew as the download opens it, with the same three
-// refusals but making nothing, and the file is read in that folder as a
-// stream, so memory stays flat whatever its size; it is never changed or
-// removed. What stands at the name must be a regular file: a symbolic link is
-// not followed, and a FIFO, socket or device is not read.
-// Errors: the download's three refusals, unchanged; "no s'ha pogut llegir
-// {path}" over the operating-system error; "hash no coincideix per {path}".
+// part of `path` is opened anew with open_trusted_folder, making nothing, and
+// the file is read in that folder as a stream, so memory stays flat whatever
+// its size; it is never changed or removed. What stands at the name must be a
+// regular file: a symbolic link is not followed, and a FIFO, socket or device
+// is not opened.
+// Errors: open_trusted_folder's refusals, unchanged; "no s'ha pogut llegir
+// {path}" over the operating-system error; "hash no coincideix per {path}"
+// over "expected {expected}, computed {digest}".
 [[nodiscard]] Status verify_package_sha256(const std::string& path, std::string_view expected);
 
 // The same for the package that `downloaded` describes: its digest is taken
@@ -117,8 +139,8 @@ bool digest_texts_match(std::string_view computed, std::string_view expected);
 // are appended.
 std::string backup_path_for(std::string_view exe_path);
 
-// verify_package_sha256, then takes a shared lock (flock) on the package,
-// opened in the folder just checked, and starts UPDATER_FILE_NAME from the
+// verify_package_sha256, then takes a shared lock (flock) on the very file
+// it checked, without waiting, and starts UPDATER_FILE_NAME from the
 // running executable's folder with "--source" `path` "--target" <exe>
 // "--backup" <backup> "--expected-sha256" `expected`, directly (no shell),
 // inheriting the working folder, the environment and the standard
@@ -126,8 +148,10 @@ std::string backup_path_for(std::string_view exe_path);
 // kept open, and not inherited, for the rest of the process's life: an
 // updater that asks for an exclusive lock on its source is granted it once
 // the client has ended.
-// Errors: verify's errors unchanged; "no s'ha pogut llançar procés updater"
-// over the operating-system error of the lock; "no s'ha pogut resoldre exe
+// Errors: verify's errors unchanged; "no s'ha pogut bloquejar paquet {path}"
+// over the operating-system error of the lock (EWOULDBLOCK while another
+// pass publishes over it) or over "another file was put at its name after
+// the check"; "no s'ha pogut resoldre exe
 // actual" over the operating-system error, or over "the running program's
 // file was removed or replaced: {path}" once the executable's path no longer
 // names the program that runs; "exe actual sense directori pare";
