@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,8 +72,8 @@ TEST_F(UpdatePassTest, NewerVersionIsDownloadedCheckedHandedOverAndEndsTheProces
 // rest of its life, so an updater that asks for an exclusive lock on its
 // source gets it only once the client has ended. A child process hands off
 // (this program has the stand-in updater beside it) and lives on until told
-// through a pipe to end. No server runs here: the child is forked from a
-// process without other threads.
+// through a pipe to end. Meanwhile another pass of the same installation
+// cannot replace the package.
 TEST(HandOffLockTest, UpdaterGetsItsSourceOnlyOnceTheClientHasEnded) {
   testing::ScopedWorkingFolder folder;
   const std::string path = "runtime/updates/setup.exe";
@@ -101,8 +104,56 @@ TEST(HandOffLockTest, UpdaterGetsItsSourceOnlyOnceTheClientHasEnded) {
   }};
 
   ASSERT_EQ(testing::wait_for_updater_args(folder.path()).size(), 8u);
-  // The updater is waiting for the lock now: give it a moment to take the
-  // lock wrongly.
+  struct stat handed_off;
+  ASSERT_EQ(::stat(path.c_str(), &handed_off), 0);
+
+  // The client's lock is a shared one: another reader gets one too, while an
+  // exclusive lock is refused.
+  {
+    platform::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::flock(reader.get(), LOCK_SH | LOCK_NB), 0) << std::strerror(errno);
+    platform::UniqueFd writer(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+  }
+
+  // A second pass of the same installation, offered a newer package of the
+  // same name while the first client lives, fails, and the package handed
+  // off stays whole at its path. (The host starts only now: the client was
+  // forked from a process without other threads.)
+  const std::string other_package = "another client, published later";
+  const testing::TestCredentials credentials =
+      testing::issue_server_certificate(testing::build_test_authority());
+  std::mutex mutex;         // Orders the address for the host's threads.
+  std::string package_url;  // Set before any request can arrive.
+  auto host = testing::HttpsTestServer::start(
+      {.certificate_pem = credentials.certificate_pem,
+       .private_key_pem = credentials.private_key_pem},
+      [&](testing::HttpsTestConnection& c) {
+        std::unique_lock lock(mutex);
+        const std::string url = package_url;
+        lock.unlock();
+        c.write(c.target() == "/files/setup.exe"
+                    ? http_response(200, other_package)
+                    : http_response(200, manifest({entry(kComponent, "0.1.7", url,
+                                                         platform::sha256_hex(other_package))})));
+      });
+  ASSERT_TRUE(host.has_value());
+  {
+    std::lock_guard lock(mutex);
+    package_url = (*host)->url("/files/setup.exe");
+  }
+  auto second = check_and_apply_update(kComponent, "0.1.5", (*host)->url("/update/update.json"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().chain(),
+            std::vector<std::string>{"paquet en us per una altra actualitzacio " + path});
+  struct stat after_second;
+  ASSERT_EQ(::stat(path.c_str(), &after_second), 0);
+  EXPECT_EQ(after_second.st_ino, handed_off.st_ino);
+  std::ifstream still(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), kPackage);
+
+  // The updater has been waiting for the lock all this while: give it a
+  // moment more to take the lock wrongly.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(std::filesystem::exists("source-locked"));
   end_client.go();
@@ -179,9 +230,9 @@ TEST_F(UpdatePassTest, DigestMismatchKeepsTheFileAndStartsNothing) {
   auto failed = pass();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(),
-            (std::vector<std::string>{"hash no coincideix per runtime/updates/setup.exe",
-                                      "expected sha256:" + package_digest() + ", computed " +
-                                          package_digest()}));
+            (std::vector<std::string>{
+                "hash no coincideix per runtime/updates/setup.exe",
+                "expected sha256:" + package_digest() + ", computed " + package_digest()}));
   EXPECT_TRUE(std::filesystem::exists("runtime/updates/setup.exe"));
   EXPECT_FALSE(updater_started());
 
