@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,6 +218,52 @@ TEST_F(ClientWorkflowTest, InitConfigFailures) {
   EXPECT_EQ(blocked.exit_code, 1) << blocked;
   EXPECT_EQ(blocked.out, "") << blocked;
   EXPECT_EQ(blocked.err, "error: no s'ha pogut crear runtime/\n") << blocked;
+}
+
+// runtime/ is held to the self-update's folder rule, with its words: a
+// configuration written where the update would refuse its folders, or where
+// another account could change them, is refused. Nothing is written.
+TEST_F(ClientWorkflowTest, InitConfigRefusesTheFoldersTheUpdateRefuses) {
+  write_passphrase("secret");
+  const std::string runtime = scratch_ / "runtime";
+  const std::string here = std::filesystem::canonical(scratch_.path()).string();
+  const struct {
+    std::string why;
+    std::function<int()> plant;  // 0, or -1 with errno set.
+    std::string error;
+  } cases[] = {
+      {"runtime a symbolic link",
+       [&] {
+         return ::mkdir((scratch_ / "elsewhere").c_str(), 0700) |
+                ::symlink("elsewhere", runtime.c_str());
+       },
+       "enllac simbolic en lloc de carpeta runtime"},
+      {"runtime open to all",
+       [&] { return ::mkdir(runtime.c_str(), 0700) | ::chmod(runtime.c_str(), 0777); },
+       "carpeta escrivible per altres comptes runtime"},
+      {"runtime another account's",
+       [&] { return ::mkdir(runtime.c_str(), 0700) | ::chown(runtime.c_str(), 65534, 65534); },
+       "carpeta d'un altre compte runtime"},
+      {"the working folder open to all", [&] { return ::chmod(scratch_.path().c_str(), 0777); },
+       "carpeta escrivible per altres comptes " + here},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(::chmod(scratch_.path().c_str(), 0700), 0);
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(scratch_ / "elsewhere");
+    if (c.plant() != 0) {
+      if (errno == EPERM && ::geteuid() != 0) continue;  // Giving a folder away needs root.
+      FAIL() << std::strerror(errno);
+    }
+    const ProgramRun refused = run({"init-config"}, {});
+    EXPECT_EQ(refused.exit_code, 1) << refused;
+    EXPECT_EQ(refused.out, "") << refused;
+    EXPECT_EQ(refused.err, "error: " + c.error + "\n") << refused;
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "elsewhere/client-config.enc.json"));
+  }
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0700), 0);
 }
 
 // runtime/ is made for its owner alone whatever the umask the client runs
