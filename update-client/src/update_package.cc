@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,13 +122,20 @@ Status check_package_name(int folder, const std::string& name) {
 // lock of its own across the rename, so that no hand-off can lock it
 // meanwhile (one that tries fails, and the next pass starts again).
 // Errors: "paquet en us per una altra actualitzacio {path}" while a lock is
-// held; the operating-system error of a lock, an open or the rename.
+// held; the operating-system error of a lock (EWOULDBLOCK when another pass
+// keeps the folder's for 30 seconds) or of the rename.
 Status publish_unless_held(platform::UnpublishedFile& file, int folder, const std::string& name,
                            const std::string& path) {
   platform::UniqueFd one_at_a_time(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (one_at_a_time.get() < 0) return fail(ChainedError::last_os_error());
-  while (::flock(one_at_a_time.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(ChainedError::last_os_error());
+  // Other passes hold it only for a look and a rename; one that never lets
+  // go (a stopped process) must not hold this pass up for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::flock(one_at_a_time.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+      return fail(ChainedError::last_os_error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Only a regular file can be a handed-off package; anything else at the
   // name is replaced without being opened.
