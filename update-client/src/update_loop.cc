@@ -46,19 +46,21 @@ std::string package_file_name(std::string_view installer_url) {
 Result<QuietEnd> run_update_pass(std::string_view component_name, std::string_view current_version,
                                  std::string_view manifest_url) {
   auto manifest = fetch_update_manifest(manifest_url);
-  if (!manifest) return QuietEnd{std::move(manifest.error())};
+  if (!manifest) return QuietEnd{QuietEnd::Kind::kFailed, std::move(manifest.error())};
   const auto entry =
       std::ranges::find(manifest->components, component_name, &UpdateComponent::name);
   if (entry == manifest->components.end()) {
-    return QuietEnd{ChainedError::message("the manifest offers no component named " +
+    return QuietEnd{QuietEnd::Kind::kNothingToDo,
+                    ChainedError::message("the manifest offers no component named " +
                                           std::string(component_name))};
   }
   auto newer = is_newer_version(current_version, entry->version);
-  if (!newer) return QuietEnd{std::move(newer.error())};
+  if (!newer) return QuietEnd{QuietEnd::Kind::kFailed, std::move(newer.error())};
   if (!*newer) {
-    return QuietEnd{ChainedError::message("the manifest offers version " + entry->version +
-                                          ", which is not newer than " +
-                                          std::string(current_version))};
+    return QuietEnd{
+        QuietEnd::Kind::kNothingToDo,
+        ChainedError::message("the manifest offers version " + entry->version +
+                              ", which is not newer than " + std::string(current_version))};
   }
 
   const std::string path = std::string(UPDATES_DIR) + package_file_name(entry->installer_url);

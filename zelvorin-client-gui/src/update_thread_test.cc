@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,7 +122,7 @@ TEST_F(UpdateThreadTest, ShippedProgramsDoNotTrustTheTestAuthority) {
   start_stalling_host();
   const testing::ProgramRun result = testing::run_program(
       {ZELVORIN_UPDATE_PASS_EXE, {manifest_url_}, {"PATH=/usr/bin:/bin"}, scratch_.path()});
-  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.exit_code, 1) << result;
   EXPECT_EQ(result.out, "") << result;
   EXPECT_TRUE(result.err.starts_with("update-pass: no s'ha pogut descarregar manifest " +
                                      manifest_url_ + ": SSL peer certificate"))
@@ -184,6 +185,10 @@ class UpdatePassToolTest : public ::testing::Test {
   std::unique_ptr<zelvorin::testing::HttpsTestServer> host_;
 };
 
+// A pass that ends before any download: its reason, and an exit code that
+// tells a pass that found nothing to do (3) from one that could not be
+// carried out (1), which a script checking a host must not take for a good
+// host.
 TEST_F(UpdatePassToolTest, SaysWhyAPassEndedQuietly) {
   const std::string url = host_->url("/update/update.json");
   const std::string package = host_->url("/files/setup.exe");
@@ -196,56 +201,93 @@ TEST_F(UpdatePassToolTest, SaysWhyAPassEndedQuietly) {
     std::string why;
     std::string manifest_answer;  // Empty: the manifest address is not served.
     std::string manifest_url;
+    int exit_code;
     std::string err;
   } cases[] = {
-      {"status 404", "", url,
+      {"status 404", "", url, 1,
        "update-pass: no s'ha pogut descarregar manifest " + url + ": http status 404\n"},
-      {"too many redirects", "", host_->url("/moved/1"),
+      {"too many redirects", "", host_->url("/moved/1"), 1,
        "update-pass: no s'ha pogut descarregar manifest " + host_->url("/moved/1") +
            ": too many redirects: 5 redirect answers in a row\n"},
-      {"not JSON", http_response(200, "{\"apiVersion\":\"1.0\",}"), url,
+      {"not JSON", http_response(200, "{\"apiVersion\":\"1.0\",}"), url, 1,
        "update-pass: update.json invalid: trailing comma at line 1 column 21\n"},
       {"only the keys the pass uses", http_response(200, R"({"apiVersion":"1.0","components":[]})"),
-       url,
+       url, 1,
        "update-pass: update.json invalid: missing field `manifestVersion` at line 1 column "
        "36\n"},
       {"another apiVersion",
        http_response(200, R"({"apiVersion":"1.1","manifestVersion":"1","channel":"c",)"
                           R"("publishedAtUtc":"t","components":[]})"),
-       url, "update-pass: apiVersion no suportada\n"},
+       url, 1, "update-pass: apiVersion no suportada\n"},
       {"no entry for this client",
        http_response(200, R"({"apiVersion":"1.0","manifestVersion":"1","channel":"c",)"
                           R"("publishedAtUtc":"t","components":[]})"),
-       url, "update-pass: the manifest offers no component named nurelzelvorin-client-gpo\n"},
-      {"invalid version", http_response(200, manifest_offering("v0.1.6", package)), url,
+       url, 3, "update-pass: the manifest offers no component named nurelzelvorin-client-gpo\n"},
+      {"invalid version", http_response(200, manifest_offering("v0.1.6", package)), url, 1,
        "update-pass: versio target invalida v0.1.6: unexpected character 'v' at offset 0\n"},
-      {"same version", http_response(200, manifest_offering("0.1.5", package)), url,
+      {"same version", http_response(200, manifest_offering("0.1.5", package)), url, 3,
        "update-pass: the manifest offers version 0.1.5, which is not newer than 0.1.5\n"},
-      {"older version", http_response(200, manifest_offering("0.1.4", package)), url,
+      {"older version", http_response(200, manifest_offering("0.1.4", package)), url, 3,
        "update-pass: the manifest offers version 0.1.4, which is not newer than 0.1.5\n"},
   };
   for (const auto& c : cases) {
     answer("/update/update.json",
            c.manifest_answer.empty() ? http_response(404, "") : c.manifest_answer);
     const testing::ProgramRun result = run_update_pass(c.manifest_url);
-    EXPECT_EQ(result.exit_code, 0) << c.why << ": " << result;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.why << ": " << result;
     EXPECT_EQ(result.out, "") << c.why << ": " << result;
     EXPECT_EQ(result.err, c.err) << c.why << ": " << result;
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "runtime"));
 }
 
-// A host that is down: the connection is refused.
+// A host that is down: the connection is refused, and the pass could not be
+// carried out.
 TEST_F(UpdatePassToolTest, SaysWhenTheHostIsDown) {
   const std::string url = host_->url("/update/update.json");
   host_.reset();
   const testing::ProgramRun result = run_update_pass(url);
-  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.exit_code, 1) << result;
   EXPECT_TRUE(result.err.starts_with("update-pass: no s'ha pogut descarregar manifest " + url +
                                      ": Couldn't connect to server"))
       << result;
   EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result;
   EXPECT_TRUE(result.err.ends_with("\n")) << result;
+}
+
+// A host whose certificate the client does not trust: the manifest is never
+// asked for, and the pass could not be carried out.
+TEST_F(UpdatePassToolTest, SaysWhenTheHostsCertificateIsNotTrusted) {
+  using zelvorin::testing::issue_server_certificate;
+  const zelvorin::testing::TestCredentials& ours = zelvorin::testing::build_test_authority();
+  const struct {
+    std::string why;
+    zelvorin::testing::TestCredentials credentials;
+  } cases[] = {
+      {"expired", issue_server_certificate(ours, {.valid_from = std::chrono::hours(-48),
+                                                  .valid_until = std::chrono::hours(-24)})},
+      {"issued for another name",
+       issue_server_certificate(ours, {.dns_names = {"other.example"}, .ip_addresses = {}})},
+      {"unknown authority", issue_server_certificate(zelvorin::testing::make_unknown_authority())},
+  };
+  for (const auto& c : cases) {
+    auto server = zelvorin::testing::HttpsTestServer::start(
+        {.certificate_pem = c.credentials.certificate_pem,
+         .private_key_pem = c.credentials.private_key_pem},
+        [](zelvorin::testing::HttpsTestConnection& connection) {
+          connection.write(http_response(200, manifest_offering("0.1.4", "https://127.0.0.1/")));
+        });
+    ASSERT_TRUE(server.has_value()) << c.why << ": " << server.error().display();
+    const std::string url = (*server)->url("/update/update.json");
+    const testing::ProgramRun result = run_update_pass(url);
+    EXPECT_EQ(result.exit_code, 1) << c.why << ": " << result;
+    EXPECT_EQ(result.out, "") << c.why << ": " << result;
+    EXPECT_TRUE(result.err.starts_with("update-pass: no s'ha pogut descarregar manifest " + url +
+                                       ": SSL peer certificate or SSH remote key was not OK"))
+        << c.why << ": " << result;
+    EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << c.why << ": " << result;
+    EXPECT_TRUE((*server)->requests().empty()) << c.why;
+  }
 }
 
 // A failed download exits with 1 and shows the whole chain, the client's
@@ -284,6 +326,16 @@ TEST_F(UpdatePassToolTest, RefusesTheHandOffOnceTheProgramFileIsReplacedOrRemove
        "or replaced: " +
            program + "\n"},
       {"removed", [&] { std::filesystem::remove(program); },
+       "update-pass: no s'ha pogut resoldre exe actual: the running program's file was removed "
+       "or replaced: " +
+           program + "\n"},
+      // The kernel's name for a removed program's file, taken by another
+      // file on the same device: only its inode tells it from the program.
+      {"removed, another file at its deleted name",
+       [&] {
+         std::filesystem::remove(program);
+         std::ofstream(program + " (deleted)") << "not the program";
+       },
        "update-pass: no s'ha pogut resoldre exe actual: the running program's file was removed "
        "or replaced: " +
            program + "\n"},

@@ -8,13 +8,15 @@
 // ": ". The reason carries text from the host and the manifest (addresses,
 // versions), so it is escaped for the terminal and written by its length:
 // an escape sequence in it is shown, not acted on, and a NUL byte cannot cut
-// the line short before its cause. Exit codes:
-//   0  the package was handed to the updater (after the client's log line),
-//      or the pass ended quietly: the manifest could not be fetched or read,
-//      it offers no component of this client's name, or the offered version
-//      is invalid or not newer;
-//   1  the download or the hand-off failed;
-//   2  wrong usage.
+// the line short before its cause. The exit code tells a script that checks
+// a host a good host from a broken one:
+//   0  the package was handed to the updater (after the client's log line);
+//   1  the pass could not be carried out: the manifest could not be fetched
+//      or read (another apiVersion included), the offered version is
+//      invalid, or the download or the hand-off failed;
+//   2  wrong usage;
+//   3  the pass found nothing to do: the manifest offers no component of
+//      this client's name, or the offered version is valid and not newer.
 #include <signal.h>
 
 #include <cstdio>
@@ -40,5 +42,6 @@ int main(int argc, char** argv) {
   const std::string line =
       "update-pass: " + zelvorin::platform::escape_for_terminal(reason.chain_text()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return pass ? 0 : 1;
+  if (!pass) return 1;
+  return pass->kind == zelvorin::update_client::QuietEnd::Kind::kNothingToDo ? 3 : 1;
 }

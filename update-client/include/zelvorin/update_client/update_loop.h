@@ -31,10 +31,21 @@ std::string package_file_name(std::string_view installer_url);
 // Why an update pass ended quietly, before any download: the manifest could
 // not be fetched or read, it offers no component of the name, or the offered
 // version is invalid or not newer. The client drops it without a word; the
-// update-pass tool prints it. The reason is the error that ended the pass, or
-// a message of its own where nothing failed (plain English: no user of the
-// client ever sees it).
+// update-pass tool prints it and tells by its kind whether the host is fine
+// or broken. The reason is the error that ended the pass, or a message of its
+// own where nothing failed (plain English: no user of the client ever sees
+// it).
 struct QuietEnd {
+  enum class Kind {
+    // The pass read the manifest and found nothing to do: no component of
+    // the name, or a valid version that is not newer.
+    kNothingToDo,
+    // The pass could not be carried out: the manifest could not be fetched
+    // or read (another apiVersion included), or the offered version is
+    // invalid.
+    kFailed,
+  };
+  Kind kind;
   ChainedError reason;
 };
 
@@ -43,14 +54,15 @@ struct QuietEnd {
 // `current_version`, downloads the package to UPDATES_DIR, hands it to the
 // updater, logs "update descarregada i aplicacio automatica iniciada" and
 // ends the process with exit code 0: on that path it does not return.
-// Failures up to the version comparison end the pass quietly, with their
-// reason; the download's and the hand-off's errors are returned unchanged.
+// Failures up to the version comparison, and a manifest with nothing to do,
+// end the pass quietly, with their kind and reason; the download's and the
+// hand-off's errors are returned unchanged.
 [[nodiscard]] Result<QuietEnd> run_update_pass(std::string_view component_name,
                                                std::string_view current_version,
                                                std::string_view manifest_url);
 
-// The client's update pass: run_update_pass with the reason of a quiet end
-// dropped, so that a quiet end is success.
+// The client's update pass: run_update_pass with the kind and reason of a
+// quiet end dropped, so that a quiet end of either kind is success.
 [[nodiscard]] Status check_and_apply_update(std::string_view component_name,
                                             std::string_view current_version,
                                             std::string_view manifest_url);
