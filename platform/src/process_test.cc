@@ -172,7 +172,9 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultSignalState) {
 }
 
 // A process started with standard descriptors closed gets /dev/null on them,
-// so the next file it opens cannot take number 1 or 2 and receive log lines.
+// so the next file it opens cannot take number 1 or 2 and receive log lines;
+// a write to them still fails as on a closed descriptor, so that lost output
+// is seen as lost.
 TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
   const struct {
     std::vector<int> closed;
@@ -190,6 +192,7 @@ TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
           for (const int fd : c.closed) {
             struct stat opened;
             if (::fstat(fd, &opened) != 0 || opened.st_rdev != null_device.st_rdev) ::_exit(3);
+            if (::write(fd, "x", 1) != -1 || errno != EBADF) ::_exit(5);
           }
           const int next = ::open("/dev/null", O_RDONLY);
           ::_exit(next > STDERR_FILENO ? 0 : 4);

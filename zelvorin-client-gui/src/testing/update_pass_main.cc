@@ -13,7 +13,8 @@
 //      or the pass ended quietly: the manifest could not be fetched or read,
 //      it offers no component of this client's name, or the offered version
 //      is invalid or not newer;
-//   1  the download or the hand-off failed;
+//   1  the download or the hand-off failed, or the log line of a hand-off
+//      could not be written;
 //   2  wrong usage.
 #include <signal.h>
 
