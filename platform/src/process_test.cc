@@ -124,6 +124,38 @@ TEST_F(SpawnDetachedTest, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(*written, "0\n1\n2\n");
 }
 
+// Descriptor 3, the first after the standard ones, stays behind as well. The
+// test process may hold 3 already (and under a test runner the lowest free
+// number is above it), so a forked copy of this process plants the file
+// there, over whatever it held, and starts the child; the copy runs nothing
+// else and ends.
+TEST_F(SpawnDetachedTest, ChildDoesNotInheritDescriptorThree) {
+  const std::string held = scratch_ / "held";
+  std::ofstream(held) << "secret";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string out = scratch_ / "descriptors";
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    // dup2 onto itself would keep close-on-exec, so it is cleared either way.
+    if (::dup2(fd, 3) != 3 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(2);
+    const Status started = spawn_script(
+        R"(for n in 0 1 2 3; do [ -e /proc/$$/fd/$n ] && echo $n; done >"$1.part"
+           mv "$1.part" "$1")",
+        out);
+    ::_exit(started ? 0 : 3);
+  }
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<std::string> written = wait_for_file(out);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "0\n1\n2\n");
+}
+
 // Restores this thread's signal mask and SIGPIPE's disposition.
 class SignalStateGuard {
  public:
