@@ -26,9 +26,15 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   }
 }
 
+int exit_code_after_log(int code) {
+  LogSink* sink = g_sink.load(std::memory_order_acquire);
+  return code == 0 && sink != nullptr && sink->lost_a_line() ? 1 : code;
+}
+
 void flush_log_and_exit(int code) {
+  // Closed first, so that a line being written when the end came counts.
   if (LogSink* sink = g_sink.load(std::memory_order_acquire)) sink->close_for_exit();
-  ::_exit(code);
+  ::_exit(exit_code_after_log(code));
 }
 
 }  // namespace zelvorin::platform

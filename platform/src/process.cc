@@ -91,9 +91,11 @@ void ensure_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open returns the lowest free number, which is `fd` itself since the
-    // lower ones are open by now. Without /dev/null there is nothing better
-    // to do, and the descriptor stays closed.
-    const int opened = ::open("/dev/null", O_RDWR);
+    // lower ones are open by now. Read-only, so that a write fails with EBADF
+    // as it did on the closed descriptor: a lost output is still seen as one.
+    // Without /dev/null there is nothing better to do, and the descriptor
+    // stays closed.
+    const int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }

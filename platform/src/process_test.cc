@@ -124,6 +124,38 @@ TEST_F(SpawnDetachedTest, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(*written, "0\n1\n2\n");
 }
 
+// Descriptor 3, the first after the standard ones, stays behind as well. The
+// test process may hold 3 already (and under a test runner the lowest free
+// number is above it), so a forked copy of this process plants the file
+// there, over whatever it held, and starts the child; the copy runs nothing
+// else and ends.
+TEST_F(SpawnDetachedTest, ChildDoesNotInheritDescriptorThree) {
+  const std::string held = scratch_ / "held";
+  std::ofstream(held) << "secret";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string out = scratch_ / "descriptors";
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    // dup2 onto itself would keep close-on-exec, so it is cleared either way.
+    if (::dup2(fd, 3) != 3 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(2);
+    const Status started = spawn_script(
+        R"(for n in 0 1 2 3; do [ -e /proc/$$/fd/$n ] && echo $n; done >"$1.part"
+           mv "$1.part" "$1")",
+        out);
+    ::_exit(started ? 0 : 3);
+  }
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<std::string> written = wait_for_file(out);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "0\n1\n2\n");
+}
+
 // Restores this thread's signal mask and SIGPIPE's disposition.
 class SignalStateGuard {
  public:
@@ -172,7 +204,9 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultSignalState) {
 }
 
 // A process started with standard descriptors closed gets /dev/null on them,
-// so the next file it opens cannot take number 1 or 2 and receive log lines.
+// so the next file it opens cannot take number 1 or 2 and receive log lines;
+// a write to them still fails as on a closed descriptor, so that lost output
+// is seen as lost.
 TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
   const struct {
     std::vector<int> closed;
@@ -190,6 +224,7 @@ TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
           for (const int fd : c.closed) {
             struct stat opened;
             if (::fstat(fd, &opened) != 0 || opened.st_rdev != null_device.st_rdev) ::_exit(3);
+            if (::write(fd, "x", 1) != -1 || errno != EBADF) ::_exit(5);
           }
           const int next = ::open("/dev/null", O_RDONLY);
           ::_exit(next > STDERR_FILENO ? 0 : 4);

@@ -149,11 +149,26 @@ void append_hex(std::string& out, unsigned char byte) {
   out += kHexDigits[byte & 0x0F];
 }
 
+namespace {
+
+// The characters above ASCII that escape_for_terminal shows escaped: the C1
+// controls, which terminals act on as the C0 ones, and the bidirectional
+// formatting characters (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), with which a terminal that handles right-to-left text
+// shows the text around them in another order than it was written.
+bool is_escaped_character(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_for_terminal(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  const auto* p = begin;
   const auto escape = [&text](const unsigned char* from, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
       text += "\\x";
@@ -181,8 +196,9 @@ std::string escape_for_terminal(std::string_view bytes) {
       continue;
     }
     const auto length = static_cast<std::size_t>(sequence.length);
-    // C2 80..C2 9F encode the C1 controls, which terminals act on as well.
-    if (c == 0xC2 && p[1] <= 0x9F) {
+    // The sequence is well formed, so this decodes the character it holds.
+    std::size_t at = static_cast<std::size_t>(p - begin);
+    if (is_escaped_character(next_code_point(bytes, at))) {
       escape(p, length);
     } else {
       text.append(reinterpret_cast<const char*>(p), length);

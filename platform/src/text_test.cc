@@ -106,6 +106,25 @@ TEST(EscapeForTerminalTest, EscapesControlsBackslashesAndBrokenUtf8) {
       // byte; U+00A0 and U+00FF, just past them, are text.
       {"\xC2\x80\xC2\x9B\xC2\x9F", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f"},
       {"\xC2\xA0\xC3\xBF", "\xC2\xA0\xC3\xBF"},
+      // The bidirectional formatting characters, escaped byte by byte in the
+      // same way, one row per end of each range: U+061C, U+200E-U+200F,
+      // U+202A-U+202E and U+2066-U+2069.
+      {"\xD8\x9C", "\\xd8\\x9c"},
+      {"\xE2\x80\x8E", "\\xe2\\x80\\x8e"},
+      {"\xE2\x80\x8F", "\\xe2\\x80\\x8f"},
+      {"\xE2\x80\xAA", "\\xe2\\x80\\xaa"},
+      {"a\xE2\x80\xAE"
+       "cba",
+       "a\\xe2\\x80\\xae"
+       "cba"},  // RIGHT-TO-LEFT OVERRIDE in text.
+      {"\xE2\x81\xA6", "\\xe2\\x81\\xa6"},
+      {"\xE2\x81\xA9", "\\xe2\\x81\\xa9"},
+      // Their neighbours are text: U+061B, U+061D, U+200D, U+2010, U+2029,
+      // U+202F, U+2065 and U+206A.
+      {"\xD8\x9B\xD8\x9D", "\xD8\x9B\xD8\x9D"},
+      {"\xE2\x80\x8D\xE2\x80\x90", "\xE2\x80\x8D\xE2\x80\x90"},
+      {"\xE2\x80\xA9\xE2\x80\xAF", "\xE2\x80\xA9\xE2\x80\xAF"},
+      {"\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},
       // Well-formed multi-byte text is unchanged: two, three and four bytes.
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       // Ill-formed UTF-8, each byte on its own: an 8-bit byte, a lone

@@ -45,10 +45,14 @@ const std::string kColouredDefaultPath =
 
 class ClientProgramTest : public ::testing::Test {
  protected:
-  ProgramRun run(std::vector<std::string> args, std::vector<std::string> env) {
+  ProgramRun run(std::vector<std::string> args, std::vector<std::string> env,
+                 testing::StandardOutput output = testing::StandardOutput::kPipe) {
     env.push_back("PATH=/usr/bin:/bin");
-    return testing::run_program(
-        {ZELVORIN_CLIENT_EXE, std::move(args), std::move(env), scratch_.path()});
+    return testing::run_program({.program = ZELVORIN_CLIENT_EXE,
+                                 .args = std::move(args),
+                                 .env = std::move(env),
+                                 .working_folder = scratch_.path(),
+                                 .standard_output = output});
   }
 
   zelvorin::testing::ScratchDirectory scratch_;
@@ -362,6 +366,68 @@ TEST_F(ClientWorkflowTest, OpenSslConfigurationOfTheEnvironmentIsNeverLoaded) {
   EXPECT_EQ(read.exit_code, 0) << read;
   EXPECT_EQ(mask_timestamps(read.out), "<TS>  INFO resposta del servei allowed=true reason=ok\n")
       << read;
+}
+
+// A log line that cannot be written does not stop the work, but the run
+// ends with exit code 1 once the work is done, with one report per lost line.
+// A closed standard output counts as one that fails: the client must not
+// pass it for a success that printed nothing.
+TEST_F(ClientWorkflowTest, LostLogLinesFailTheRunAfterTheWork) {
+  auto service = start_service("{\"allowed\":true,\"reason\":\"ok\"}\n");
+  ASSERT_TRUE(service);
+  const std::string user = platform::current_user_name().value_or("unknown");
+  const std::string request =
+      R"({"executablePath":"x","args":["a"],"requestedBy":")" + user + "\"}\n";
+  // What configure_port writes, and what init-config writes over it.
+  const runtime_config::ClientRuntimeConfig configured{"0.1.5", service->port(), 5,
+                                                       "https://h/update/update.json"};
+  const runtime_config::ClientRuntimeConfig built_in{"0.1.5", 18444, 5,
+                                                     std::string(UPDATE_MANIFEST_URL)};
+  constexpr std::string_view kNoSpace = "No space left on device (os error 28)";
+  constexpr std::string_view kBadDescriptor = "Bad file descriptor (os error 9)";
+  // The default path's work, the self-update, ends with the process and
+  // leaves nothing to look at here.
+  enum class Work { kConfigWritten, kRequestSent, kNoneToSee };
+  struct Case {
+    std::vector<std::string> args;
+    testing::StandardOutput output;
+    std::string_view cause;
+    int lost_lines;
+    Work work;
+  };
+  using enum testing::StandardOutput;
+  const Case cases[] = {
+      {{"init-config"}, kFullDevice, kNoSpace, 1, Work::kConfigWritten},
+      {{"init-config"}, kClosed, kBadDescriptor, 1, Work::kConfigWritten},
+      {{"request-run", "x", "a"}, kFullDevice, kNoSpace, 1, Work::kRequestSent},
+      {{"request-run", "x", "a"}, kClosed, kBadDescriptor, 1, Work::kRequestSent},
+      // With a configuration, the default path starts the self-update and
+      // ends through the log's own exit.
+      {{}, kFullDevice, kNoSpace, 2, Work::kNoneToSee},
+      {{}, kClosed, kBadDescriptor, 2, Work::kNoneToSee},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + std::string(c.cause));
+    configure_port(service->port());
+    const std::size_t requests_before = service->requests().size();
+    const ProgramRun result = run(c.args, {"NO_COLOR=1"}, c.output);
+    EXPECT_EQ(result.exit_code, 1) << result;
+    EXPECT_EQ(result.out, "") << result;
+    std::string reports;
+    for (int i = 0; i < c.lost_lines; ++i) {
+      reports += "zelvorin-client-gui: failed to write a log line to standard output: ";
+      reports += c.cause;
+      reports += '\n';
+    }
+    EXPECT_EQ(result.err, reports) << result;
+    EXPECT_EQ(runtime_config::read_encrypted_config(config_path(), "secret")
+                  .value_or(runtime_config::ClientRuntimeConfig{}),
+              c.work == Work::kConfigWritten ? built_in : configured);
+    EXPECT_EQ(service->requests().size(), requests_before + (c.work == Work::kRequestSent));
+    if (c.work == Work::kRequestSent && !service->requests().empty()) {
+      EXPECT_EQ(service->requests().back(), request);
+    }
+  }
 }
 
 TEST_F(ClientWorkflowTest, DefaultPathWithAConfigurationEndsAtOnce) {

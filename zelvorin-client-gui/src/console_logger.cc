@@ -116,7 +116,9 @@ void ConsoleLogger::log(Level level, std::string_view message, std::span<const F
   Status written = platform::write_all_to_fd(fd_, line);
   if (!written) {
     // Logging never fails the work that logs: the line is lost, the user is
-    // told once for this line, and the program goes on.
+    // told once for this line, and the program goes on, to end with a
+    // failure once its work is done.
+    lost_a_line_.store(true, std::memory_order_release);
     std::string report = "zelvorin-client-gui: failed to write a log line to standard output: ";
     report += written.error().display();
     report += '\n';

@@ -227,12 +227,16 @@ TEST_F(InstalledLoggerTest, FailedWriteIsReportedOncePerLineAndWorkGoesOn) {
           }
           ::signal(SIGPIPE, SIG_IGN);
           install_console_logger();
+          if (platform::exit_code_after_log(0) != 0) ::_exit(3);
           log_info("first");
           log_info("second");
           [[maybe_unused]] const auto written = ::write(STDERR_FILENO, "still running\n", 14);
-          ::_exit(0);
+          // Once a line is lost, a success ends as a failure; a failure's own
+          // code stays.
+          if (platform::exit_code_after_log(7) != 7) ::_exit(4);
+          platform::flush_log_and_exit(0);
         },
-        ::testing::ExitedWithCode(0), "^(" + report + "){2}still running\n$");
+        ::testing::ExitedWithCode(1), "^(" + report + "){2}still running\n$");
   }
 }
 

@@ -8,15 +8,17 @@
 
 #include "zelvorin/client/app.h"
 #include "zelvorin/client/console_logger.h"
+#include "zelvorin/platform/log.h"
 #include "zelvorin/platform/process.h"
 
 int main(int argc, char** argv) {
   // First, so that even a failed installation of the logger ends as a fault.
   std::set_terminate(zelvorin::client::report_fault_and_exit);
   // Before any file is opened or any thread starts: a closed standard
-  // descriptor must not be taken by a file, a closed standard output must
-  // turn into a failed write that the logger reports rather than the end of
-  // the process, and the HTTPS client, which runs with its signals off,
+  // descriptor must not be taken by a file, yet a write to it must still
+  // fail as on a closed one, for the logger to report; a standard output
+  // whose reader is gone must turn into a failed write rather than the end
+  // of the process; and the HTTPS client, which runs with its signals off,
   // relies on SIGPIPE being ignored.
   zelvorin::platform::ensure_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
@@ -28,5 +30,8 @@ int main(int argc, char** argv) {
     zelvorin::client::write_error_line(outcome.error());
     return 1;
   }
-  return 0;
+  // Returned, not ended with _exit, so that the exit-time checks (the leak
+  // check of the sanitizer builds) still run. A lost log line turns the
+  // success into exit code 1, after the work.
+  return zelvorin::platform::exit_code_after_log(0);
 }

@@ -68,6 +68,9 @@ class RecordingSink : public platform::LogSink {
     if (fd_ >= 0) (void)platform::write_all_to_fd(fd_, line);
   }
   void close_for_exit() override { mutex_.lock(); }
+  // Every event is kept in memory, so none is lost; the copy to the file is
+  // for the test to read, not the program's output.
+  bool lost_a_line() const override { return false; }
 
   void write_to(int fd) {
     std::lock_guard lock(mutex_);

@@ -112,7 +112,17 @@ ProgramRun run_program(const ProgramInvocation& invocation) {
   }
   FileActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+  switch (invocation.standard_output) {
+    case StandardOutput::kPipe:
+      ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+      break;
+    case StandardOutput::kFullDevice:
+      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case StandardOutput::kClosed:
+      ::posix_spawn_file_actions_addclose(actions.get(), STDOUT_FILENO);
+      break;
+  }
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addchdir_np(actions.get(), invocation.working_folder.c_str());
 

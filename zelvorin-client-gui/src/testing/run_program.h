@@ -10,12 +10,20 @@
 
 namespace zelvorin::client::testing {
 
+// Where the child's standard output goes.
+enum class StandardOutput {
+  kPipe,        // A pipe, read into ProgramRun::out.
+  kFullDevice,  // /dev/full, where every write fails with ENOSPC.
+  kClosed,      // Nothing: descriptor 1 is closed in the child.
+};
+
 struct ProgramInvocation {
   std::string program;            // Path of the executable; argv[0] as well.
   std::vector<std::string> args;  // The arguments after argv[0].
   std::vector<std::string> env;   // The whole environment, "NAME=value" each.
   std::string working_folder;     // Where the child runs.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  StandardOutput standard_output = StandardOutput::kPipe;
 };
 
 struct ProgramRun {
@@ -27,8 +35,9 @@ struct ProgramRun {
   std::string start_error;  // Why the child could not be started, if so.
 };
 
-// Starts `invocation.program` with standard input on /dev/null and standard
-// output and error on pipes, waits for it to end and returns what it did. A
+// Starts `invocation.program` with standard input on /dev/null, standard
+// output as `invocation.standard_output` says and standard error on a pipe,
+// waits for it to end and returns what it did. A
 // child still running after the time-out is killed (timed_out is then set),
 // so a hanging program fails the test instead of hanging it.
 ProgramRun run_program(const ProgramInvocation& invocation);

@@ -13,7 +13,8 @@
 //   0  the package was handed to the updater (after the client's log line);
 //   1  the pass could not be carried out: the manifest could not be fetched
 //      or read (another apiVersion included), the offered version is
-//      invalid, or the download or the hand-off failed;
+//      invalid, or the download or the hand-off failed; also after a
+//      hand-off whose log line could not be written;
 //   2  wrong usage;
 //   3  the pass found nothing to do: the manifest offers no component of
 //      this client's name, or the offered version is valid and not newer.

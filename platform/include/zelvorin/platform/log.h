@@ -5,6 +5,11 @@
 // (the update pass), so none of them needs to know the console logger that
 // turns events into lines. The HTTPS client logs nothing of its own: libcurl's
 // debug output stays off. Before a sink is installed events go nowhere.
+//
+// Logging never stops the work that logs: a line that cannot be written is
+// lost and the work goes on. The loss shows at the end instead, in the exit
+// code (exit_code_after_log), so that a script never takes a run whose output
+// went missing for a success.
 #pragma once
 
 #include <initializer_list>
@@ -43,6 +48,10 @@ class LogSink {
   // Waits until no line is being written and lets no other line start, for
   // good: the process is about to end.
   virtual void close_for_exit() = 0;
+  // True once a line could not be written whole. Called from any thread,
+  // also while close_for_exit holds the sink, so it takes no lock of the
+  // sink's.
+  virtual bool lost_a_line() const = 0;
 };
 
 // Installs the sink for the whole process. It must live until the process
@@ -54,11 +63,17 @@ void install_log_sink(LogSink& sink);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
-// Ends the process with `code` once every log line begun is whole on standard
-// output. It ends at once, without the exit-time teardown (static destructors,
-// atexit handlers of the libraries): another thread may still be inside a TLS
-// handshake or a transfer, and tearing the libraries down under it would
-// crash it or report false leaks.
+// The exit code to end with, given the one the work chose: `code`, or 1 in
+// place of 0 once the installed sink has lost a line. A failure's own code
+// stays as it is.
+int exit_code_after_log(int code);
+
+// Ends the process with exit_code_after_log(code) once every log line begun
+// is whole on standard output (or lost, and counted). It ends at once,
+// without the exit-time teardown (static destructors, atexit handlers of the
+// libraries): another thread may still be inside a TLS handshake or a
+// transfer, and tearing the libraries down under it would crash it or report
+// false leaks.
 [[noreturn]] void flush_log_and_exit(int code);
 
 }  // namespace zelvorin::platform

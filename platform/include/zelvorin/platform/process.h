@@ -20,9 +20,14 @@ namespace zelvorin::platform {
 [[nodiscard]] Status spawn_detached(const std::string& program,
                                     const std::vector<std::string>& args);
 
-// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
-// closed, so that no file opened later takes its number and receives log
-// lines or error reports. Run first thing in main, before any thread starts.
+// Opens /dev/null read-only on each of the standard descriptors 0, 1 and 2
+// that is closed, so that no file opened later takes its number and receives
+// log lines or error reports. Reads give the end of the file at once and
+// writes fail with EBADF, as on the closed descriptor, so that a program
+// started without a standard output still sees its lines lost (and says so
+// on standard error, if that is open). A program started from this one (the
+// updater) inherits the same descriptors, and so the same behaviour. Run
+// first thing in main, before any thread starts.
 void ensure_standard_descriptors();
 
 }  // namespace zelvorin::platform

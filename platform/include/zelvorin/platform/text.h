@@ -45,12 +45,16 @@ void append_hex(std::string& out, unsigned char byte);
 
 // `bytes` made safe to write to a terminal: text from a host, a manifest or a
 // client can hold escape sequences that clear the screen or set the window
-// title, and a NUL that cuts a C string short. Every byte of a C0 control
-// (0x00-0x1F), of DEL (0x7F), of a C1 control (U+0080-U+009F, C2 80..C2 9F in
-// UTF-8) and every byte that is not part of well-formed UTF-8 becomes "\xHH"
-// with two lower-case hexadecimal digits; a backslash becomes "\\", so that
-// an escape in the output always stands for one byte of the input. Printable
-// ASCII and well-formed UTF-8 of every other code point pass unchanged.
+// title, a NUL that cuts a C string short, and bidirectional formatting
+// characters that make a terminal which handles right-to-left text show it
+// in another order. Every byte of a C0 control (0x00-0x1F), of DEL (0x7F), of
+// a C1 control (U+0080-U+009F, C2 80..C2 9F in UTF-8), of a bidirectional
+// formatting character (U+061C, U+200E, U+200F, U+202A-U+202E and
+// U+2066-U+2069; U+202E is E2 80 AE) and every byte that is not part of
+// well-formed UTF-8 becomes "\xHH" with two lower-case hexadecimal digits; a
+// backslash becomes "\\", so that an escape in the output always stands for
+// one byte of the input. Printable ASCII and well-formed UTF-8 of every other
+// code point pass unchanged.
 std::string escape_for_terminal(std::string_view bytes);
 
 }  // namespace zelvorin::platform

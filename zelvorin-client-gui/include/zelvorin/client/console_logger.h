@@ -7,6 +7,7 @@
 // outside is NO_COLOR, once, at installation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
@@ -29,9 +30,9 @@ inline constexpr std::string_view kClientLogTarget = platform::kProgramLogTarget
 // every layer become lines on standard output. A second call is a
 // programming fault and ends the process through std::terminate.
 //
-// Requires: SIGPIPE is ignored (main does it first), so that a closed
-// standard output turns into a failed write that the logger reports rather
-// than the end of the process.
+// Requires: SIGPIPE is ignored (main does it first), so that a standard
+// output whose reader is gone turns into a failed write that the logger
+// reports rather than the end of the process.
 void install_console_logger();
 
 // Events of any layer, the platform's own included, are emitted with
@@ -71,18 +72,22 @@ class ConsoleLogger : public platform::LogSink {
   // Formats the event (if it passes the filter) and writes it with one write
   // call. The time stamp is taken and the line written under one lock, so
   // lines of different threads never mix and never appear out of time order.
-  // A failed write loses the line and is reported on standard error.
+  // A failed write loses the line, is reported on standard error and is
+  // remembered (lost_a_line), so that the program ends with a failure once
+  // its work is done.
   void log(Level level, std::string_view message, std::span<const Field> fields);
   void log(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields) override;
   // Lines go straight to the descriptor, so there is nothing to flush: the
   // lock is taken and kept, so that no line is cut by the end of the process.
   void close_for_exit() override;
+  bool lost_a_line() const override { return lost_a_line_.load(std::memory_order_acquire); }
 
  private:
   const int fd_;
   const bool colour_;
   std::mutex write_mutex_;
+  std::atomic<bool> lost_a_line_ = false;
 };
 
 }  // namespace zelvorin::client
