@@ -253,15 +253,12 @@ Result<CheckedPackage> check_digest(const std::string& path, std::string_view ex
   struct stat opened;
   auto file = platform::open_regular_file_at(folder->get(), place.name, &opened);
   if (!file) return fail(std::move(file.error()).context("no s'ha pogut llegir " + path));
-  Result<std::string> digest = std::string();
-  if (downloaded != nullptr && downloaded->folder &&
-      same_folder(folder->get(), downloaded->folder->get()) &&
-      identity_of(opened) == downloaded->identity) {
-    digest = downloaded->sha256_hex;
-  } else {
-    digest = platform::sha256_hex_of_open_file(file->get());
-    if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
-  }
+  const bool recorded = downloaded != nullptr && downloaded->folder &&
+                        same_folder(folder->get(), downloaded->folder->get()) &&
+                        identity_of(opened) == downloaded->identity;
+  Result<std::string> digest = recorded ? Result<std::string>(downloaded->sha256_hex)
+                                        : platform::sha256_hex_of_open_file(file->get());
+  if (!digest) return fail(std::move(digest.error()).context("no s'ha pogut llegir " + path));
   if (!digest_texts_match(*digest, expected)) {
     return fail(ChainedError::message("expected " + std::string(expected) + ", computed " + *digest)
                     .context("hash no coincideix per " + path));
@@ -286,8 +283,8 @@ Status lock_package(const CheckedPackage& package, const std::string& path) {
       ::fstatat(package.folder.get(), place_of(path).name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) !=
           0 ||
       !same_file(locked, at_name)) {
-    return fail(
-        ChainedError::message("another file was put at its name after the check").context(context));
+    return fail(ChainedError::message("its name no longer leads to the file just checked")
+                    .context(context));
   }
   return {};
 }

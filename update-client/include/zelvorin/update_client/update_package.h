@@ -150,11 +150,11 @@ std::string backup_path_for(std::string_view exe_path);
 // the client has ended.
 // Errors: verify's errors unchanged; "no s'ha pogut bloquejar paquet {path}"
 // over the operating-system error of the lock (EWOULDBLOCK while another
-// pass publishes over it) or over "another file was put at its name after
-// the check"; "no s'ha pogut resoldre exe
-// actual" over the operating-system error, or over "the running program's
-// file was removed or replaced: {path}" once the executable's path no longer
-// names the program that runs; "exe actual sense directori pare";
+// pass publishes over it) or over "its name no longer leads to the file just
+// checked"; "no s'ha pogut resoldre exe actual" over the operating-system
+// error, or over "the running program's file was removed or replaced:
+// {path}" once the executable's path no longer names the program that runs;
+// "exe actual sense directori pare";
 // "zelvorin-updater no trobat a {updater path}"; "no s'ha pogut llançar
 // procés updater" over the operating-system error of the start.
 [[nodiscard]] Status launch_updater(const std::string& path, std::string_view expected);
