@@ -232,9 +232,10 @@ bool same_folder(int a, int b) {
 }
 
 // The package as the check found it: its folder, opened anew from the path
-// text, and the file, open for reading.
+// text, its name there, and the file, open for reading.
 struct CheckedPackage {
   platform::UniqueFd folder;
+  std::string name;
   platform::UniqueFd file;
 };
 
@@ -246,7 +247,7 @@ struct CheckedPackage {
 // published, unchanged; otherwise it is read from the file opened.
 Result<CheckedPackage> check_digest(const std::string& path, std::string_view expected,
                                     const DownloadedPackage* downloaded) {
-  const PackagePlace place = place_of(path);
+  PackagePlace place = place_of(path);
   auto folder =
       open_trusted_folder(place.folder, /*make_missing=*/false, "no s'ha pogut llegir " + path);
   if (!folder) return fail(std::move(folder.error()));
@@ -263,7 +264,8 @@ Result<CheckedPackage> check_digest(const std::string& path, std::string_view ex
     return fail(ChainedError::message("expected " + std::string(expected) + ", computed " + *digest)
                     .context("hash no coincideix per " + path));
   }
-  return CheckedPackage{.folder = std::move(*folder), .file = std::move(*file)};
+  return CheckedPackage{
+      .folder = std::move(*folder), .name = std::move(place.name), .file = std::move(*file)};
 }
 
 // A shared lock on the package just checked, on the very file the check
@@ -280,12 +282,18 @@ Status lock_package(const CheckedPackage& package, const std::string& path) {
   struct stat locked;
   struct stat at_name;
   if (::fstat(package.file.get(), &locked) != 0 ||
-      ::fstatat(package.folder.get(), place_of(path).name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) !=
-          0 ||
+      ::fstatat(package.folder.get(), package.name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(locked, at_name)) {
     return fail(ChainedError::message("its name no longer leads to the file just checked")
                     .context(context));
   }
+  return {};
+}
+
+Status verify(const std::string& path, std::string_view expected,
+              const DownloadedPackage* downloaded) {
+  auto checked = check_digest(path, expected, downloaded);
+  if (!checked) return fail(std::move(checked.error()));
   return {};
 }
 
@@ -355,16 +363,12 @@ bool digest_texts_match(std::string_view computed, std::string_view expected) {
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected) {
-  auto checked = check_digest(path, expected, nullptr);
-  if (!checked) return fail(std::move(checked.error()));
-  return {};
+  return verify(path, expected, nullptr);
 }
 
 Status verify_package_sha256(const std::string& path, std::string_view expected,
                              const DownloadedPackage& downloaded) {
-  auto checked = check_digest(path, expected, &downloaded);
-  if (!checked) return fail(std::move(checked.error()));
-  return {};
+  return verify(path, expected, &downloaded);
 }
 
 std::string backup_path_for(std::string_view exe_path) {

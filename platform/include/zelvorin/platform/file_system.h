@@ -56,8 +56,7 @@ struct FolderWalk {
 
 // Opens the folder `path` one component at a time, each relative to the one
 // before with O_PATH | O_DIRECTORY | O_NOFOLLOW, from the working folder or,
-// for an absolute path, from "/" (neither of which is shown to `check`, only
-// to `check_start`). No
+// for an absolute path, from "/" (shown to `check_start`, not to `check`). No
 // symbolic link is followed on the way, and the descriptor returned stays the
 // folder that `check` accepted last, whatever is renamed or replaced at the
 // path afterwards. The empty path and components that are empty or "." name
